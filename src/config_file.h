@@ -1,0 +1,14 @@
+// The configuration file: profile choice by the device argument and the keys
+// of the chosen section.
+#pragma once
+
+// Candidate order: $XDG_CONFIG_HOME/vok/vokrc, $HOME/.config/vok/vokrc,
+// $HOME/.vokrc. Returns a malloc'd path.
+char *config_choose_path();
+
+// The tty template with its first "%s" replaced by `captured` (empty when
+// null); everything else is literal. Returns a malloc'd text.
+char *expand_tty_template(const char *pattern, const char *captured);
+
+void config_load(int argc, char **argv);
+void config_cleanup();

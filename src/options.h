@@ -1,0 +1,13 @@
+// The command line: option table, device argument, help, version and colour list.
+#pragma once
+
+#include <cstdint>
+
+// Strict decimal conversion; false when the text is not a whole number that
+// fits 64 bits. The value is cut to 32 bits.
+bool parse_integer_checked(const char *text, int32_t *value);
+// Same, but prints "Error: Invalid digit" and exits 1 on bad input.
+int32_t parse_integer(const char *text);
+
+void print_usage(char **argv);
+void parse_options(int argc, char **argv);

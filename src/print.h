@@ -1,0 +1,30 @@
+// What the program writes to the user's terminal: the status-message frame,
+// the colour prefix, the byte renderers and local echo. Screen output is
+// collected in one buffer and written out before the program waits again.
+#pragma once
+
+#include <cstddef>
+
+constexpr size_t color_prefix_size = 30;
+
+extern bool pending_newline;
+extern char color_prefix[color_prefix_size];
+
+void build_color_prefix();
+
+// `format` is the message alone ("Connected", "Saved log to file %s"); the
+// frame, colour prefix and time stamp are added here.
+void status_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void warning_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The error line of the exit chain: a status message "Error: <message>".
+void error_print(const char *message);
+
+void print_normal(unsigned char c);
+void print_hex(unsigned char c);
+void local_echo(unsigned char c);
+
+// Pending screen bytes; flushed with one write.
+void screen_put(const void *data, size_t len);
+void screen_flush();
+// Where screen output goes (standard output); tests point it elsewhere.
+void screen_set_fd(int fd);

@@ -1,0 +1,80 @@
+#include "state.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr settings_record default_settings = {
+    .tty = "",
+    .baudrate = 115200,
+    .databits = 8,
+    .flow = "none",
+    .stopbits = 1,
+    .parity = "none",
+    .output_delay = 0,
+    .no_autoconnect = false,
+    .log = false,
+    .local_echo = false,
+    .timestamp = TIMESTAMP_NONE,
+    .list_devices = false,
+    .log_filename = "",
+    .map = "",
+    .color = -1,
+};
+
+session_record default_session() {
+    session_record s{};
+    s.fd = 0;
+    s.standard_rate = true;
+    return s;
+}
+
+} // namespace
+
+settings_record settings = default_settings;
+session_record session = default_session();
+config_file_record *config_file = nullptr;
+char fatal_error[message_slot_size];
+char connect_error[message_slot_size];
+
+void reset_state() {
+    settings = default_settings;
+    session = default_session();
+    fatal_error[0] = '\0';
+    connect_error[0] = '\0';
+}
+
+const char *timestamp_type_name(uint32_t type) {
+    switch (type) {
+    case TIMESTAMP_NONE:
+        return "none";
+    case TIMESTAMP_24HOUR:
+        return "24hour";
+    case TIMESTAMP_24HOUR_START:
+        return "24hour-start";
+    case TIMESTAMP_ISO8601:
+        return "iso8601";
+    default:
+        return "unknown";
+    }
+}
+
+timestamp_type timestamp_type_from_text(const char *word) {
+    if (word == nullptr)
+        return TIMESTAMP_24HOUR;
+    if (strcmp(word, "24hour-start") == 0)
+        return TIMESTAMP_24HOUR_START;
+    if (strcmp(word, "iso8601") == 0)
+        return TIMESTAMP_ISO8601;
+    printf("Warning: Unknown timestamp type, falling back to '24hour' default format\n");
+    return TIMESTAMP_24HOUR;
+}
+
+void set_message(char (&slot)[message_slot_size], const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(slot, sizeof slot, format, args);
+    va_end(args);
+}

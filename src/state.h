@@ -1,0 +1,87 @@
+// Program-wide records shared by every area: the user's settings, the state
+// of the current device session, the configuration file's contribution and
+// the two message slots reported at exit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <termios.h>
+
+#define VOK_VERSION "1.37"
+
+enum timestamp_type : uint32_t {
+    TIMESTAMP_NONE = 0,
+    TIMESTAMP_24HOUR = 1,
+    TIMESTAMP_24HOUR_START = 2,
+    TIMESTAMP_ISO8601 = 3,
+};
+
+struct settings_record {
+    const char *tty;
+    uint32_t baudrate;
+    int32_t databits;
+    const char *flow;
+    int32_t stopbits;
+    const char *parity;
+    int32_t output_delay;
+    bool no_autoconnect;
+    bool log;
+    bool local_echo;
+    timestamp_type timestamp;
+    bool list_devices;
+    // nullptr means "build the automatic name when the log is opened".
+    const char *log_filename;
+    const char *map;
+    int32_t color;
+};
+
+using byte_renderer = void (*)(unsigned char);
+
+struct session_record {
+    int fd;
+    bool connected;
+    uint64_t tx_total;
+    uint64_t rx_total;
+    byte_renderer print_byte;
+    bool hex_mode;
+    bool standard_rate;
+    bool map_odelbs;
+    bool map_ocrnl;
+    bool map_inlcrnl;
+    bool map_onlcrnl;
+    struct termios port_settings;
+    struct termios saved_port_settings;
+};
+
+// Every text here is owned by the record (malloc'd) except `arg`, which
+// points into the argument vector.
+struct config_file_record {
+    const char *arg;
+    char *path;
+    char *section;
+    char *captured;
+    char *tty;
+    char *flow;
+    char *parity;
+    char *log_filename;
+    char *map;
+};
+
+constexpr size_t message_slot_size = 1000;
+
+extern settings_record settings;
+extern session_record session;
+extern config_file_record *config_file;
+extern char fatal_error[message_slot_size];
+extern char connect_error[message_slot_size];
+
+// Resets settings and session to their start values; tests call it between cases.
+void reset_state();
+
+const char *timestamp_type_name(uint32_t type);
+// `word` may be null (option given without a value).
+timestamp_type timestamp_type_from_text(const char *word);
+
+// Bounded formatting into a message slot: a longer text is cut, never overflows.
+void set_message(char (&slot)[message_slot_size], const char *format, ...)
+    __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,31 @@
+#include "sys.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+int write_all(int fd, const void *data, size_t len, size_t *written) {
+    const char *p = static_cast<const char *>(data);
+    size_t done = 0;
+    int result = 0;
+    while (done < len) {
+        ssize_t n = write(fd, p + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            result = -1;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (written)
+        *written = done;
+    return result;
+}
+
+ssize_t read_retry(int fd, void *data, size_t len) {
+    ssize_t n;
+    do {
+        n = read(fd, data, len);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}

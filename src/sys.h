@@ -1,0 +1,11 @@
+// Small wrappers over POSIX calls that every area needs: retry on EINTR and
+// write until every byte is out (short writes are normal on a pty).
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// Returns 0 when all `len` bytes were written, -1 (errno set) otherwise;
+// `written`, when given, receives how many bytes did go out.
+int write_all(int fd, const void *data, size_t len, size_t *written = nullptr);
+ssize_t read_retry(int fd, void *data, size_t len);

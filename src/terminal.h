@@ -1,0 +1,14 @@
+// Raw mode of the user's terminal (standard input and output) and its restore
+// at exit.
+#pragma once
+
+#include <termios.h>
+
+extern struct termios saved_stdin, raw_stdin, saved_stdout, raw_stdout;
+
+// The raw records derived from a saved one; nothing else is changed.
+struct termios make_raw_stdin(const struct termios &saved);
+struct termios make_raw_stdout(const struct termios &saved);
+
+void configure_stdin();
+void configure_stdout();

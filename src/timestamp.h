@@ -1,0 +1,20 @@
+// Time stamp texts for status messages and received lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/time.h>
+
+constexpr size_t timestamp_size = 24;
+
+// Pure formatting: the stamp of `type` at `now`, elapsed time measured from
+// `start`. Returns false when the type has no format (nothing is written).
+bool format_timestamp(char (&out)[timestamp_size], uint32_t type, const struct timeval &now,
+                      const struct timeval &start);
+
+// The stamp for settings.timestamp at the current wall-clock time, or nullptr
+// when the type has no format. Valid until the next call.
+const char *timestamp_now();
+
+// Forget the start time, so the next stamp starts the elapsed clock again.
+void timestamp_reset();
