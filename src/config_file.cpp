@@ -1,0 +1,219 @@
+#include "config_file.h"
+
+#include "options.h"
+#include "state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ini.h>
+#include <pwd.h>
+#include <regex.h>
+#include <unistd.h>
+
+namespace {
+
+// An unset or empty variable gives no candidate path.
+const char *env_dir(const char *name) {
+    const char *value = getenv(name);
+    return value && value[0] != '\0' ? value : nullptr;
+}
+
+char *join_path(const char *dir, const char *rest) {
+    size_t len = strlen(dir) + strlen(rest) + 1;
+    char *path = static_cast<char *>(malloc(len));
+    if (path)
+        snprintf(path, len, "%s%s", dir, rest);
+    return path;
+}
+
+char *copy_text(const char *text) {
+    char *copy = strdup(text);
+    if (copy == nullptr) {
+        perror("vok");
+        exit(EXIT_FAILURE);
+    }
+    return copy;
+}
+
+void replace_text(char **field, char *value) {
+    free(*field);
+    *field = value;
+}
+
+// A pattern that does not compile chooses nothing: the user has been told
+// why, and guessing a section for a broken pattern could open the wrong port.
+bool pattern_matches(const char *pattern, const char *arg, regoff_t *group_start) {
+    regex_t re;
+    int err = regcomp(&re, pattern, REG_EXTENDED);
+    if (err != 0) {
+        char text[128];
+        regerror(err, &re, text, sizeof text);
+        printf("reg error: %s\n", text);
+        return false;
+    }
+    regmatch_t match[2];
+    bool chosen = regexec(&re, arg, 2, match, 0) == 0 && match[1].rm_so >= 0 &&
+                  match[1].rm_eo > match[1].rm_so;
+    if (chosen)
+        *group_start = match[1].rm_so;
+    regfree(&re);
+    return chosen;
+}
+
+int choose_section(void *, const char *section, const char *name, const char *value) {
+    if (strcmp(name, "pattern") != 0)
+        return 1;
+    if (strcmp(value, config_file->arg) == 0) {
+        replace_text(&config_file->section, copy_text(section));
+        return 1;
+    }
+    regoff_t start;
+    if (pattern_matches(value, config_file->arg, &start)) {
+        replace_text(&config_file->captured, copy_text(config_file->arg + start));
+        replace_text(&config_file->section, copy_text(section));
+    }
+    return 1;
+}
+
+// Keys whose values become text owned by config_file and shown by settings.
+bool apply_text_key(const char *name, const char *value) {
+    static const struct {
+        const char *key;
+        char *config_file_record::*field;
+        const char *settings_record::*setting;
+    } text_keys[] = {
+        {"flow", &config_file_record::flow, &settings_record::flow},
+        {"parity", &config_file_record::parity, &settings_record::parity},
+        {"log-filename", &config_file_record::log_filename, &settings_record::log_filename},
+        {"map", &config_file_record::map, &settings_record::map},
+    };
+    for (const auto &k : text_keys) {
+        if (strcmp(name, k.key) == 0) {
+            replace_text(&(config_file->*k.field), copy_text(value));
+            settings.*k.setting = config_file->*k.field;
+            return true;
+        }
+    }
+    return false;
+}
+
+int apply_key(void *, const char *section, const char *name, const char *value) {
+    if (section[0] != '\0' && strcmp(section, config_file->section) != 0)
+        return 1;
+    if (strcmp(name, "tty") == 0) {
+        replace_text(&config_file->tty, expand_tty_template(value, config_file->captured));
+        settings.tty = config_file->tty;
+    } else if (strcmp(name, "baudrate") == 0) {
+        settings.baudrate = static_cast<uint32_t>(parse_integer(value));
+    } else if (strcmp(name, "databits") == 0) {
+        settings.databits = atoi(value);
+    } else if (strcmp(name, "stopbits") == 0) {
+        settings.stopbits = atoi(value);
+    } else if (strcmp(name, "output-delay") == 0) {
+        settings.output_delay = atoi(value);
+    } else if (strcmp(name, "no-autoconnect") == 0) {
+        settings.no_autoconnect = atoi(value) != 0;
+    } else if (strcmp(name, "log") == 0) {
+        settings.log = atoi(value) != 0;
+    } else if (strcmp(name, "local-echo") == 0) {
+        settings.local_echo = atoi(value) != 0;
+    } else if (strcmp(name, "timestamp") == 0) {
+        settings.timestamp = timestamp_type_from_text(value);
+    } else if (strcmp(name, "color") == 0) {
+        settings.color = atoi(value);
+    } else {
+        apply_text_key(name, value);
+    }
+    return 1;
+}
+
+} // namespace
+
+char *config_choose_path() {
+    const char *xdg = env_dir("XDG_CONFIG_HOME");
+    const char *home = env_dir("HOME");
+    if (home == nullptr) {
+        // Without HOME, the account's home directory is where the user's
+        // file would be.
+        const struct passwd *pw = getpwuid(getuid());
+        if (pw && pw->pw_dir && pw->pw_dir[0] != '\0')
+            home = pw->pw_dir;
+    }
+    if (xdg) {
+        char *path = join_path(xdg, "/vok/vokrc");
+        if (path && access(path, F_OK) == 0)
+            return path;
+        free(path);
+    }
+    if (home == nullptr)
+        return nullptr;
+    char *path = join_path(home, "/.config/vok/vokrc");
+    if (path && access(path, F_OK) == 0)
+        return path;
+    free(path);
+    return join_path(home, "/.vokrc");
+}
+
+char *expand_tty_template(const char *pattern, const char *captured) {
+    // User text: copied piece by piece, never used as a format.
+    const char *hole = strstr(pattern, "%s");
+    if (hole == nullptr)
+        return copy_text(pattern);
+    const char *fill = captured ? captured : "";
+    size_t head = static_cast<size_t>(hole - pattern);
+    size_t fill_len = strlen(fill);
+    size_t tail = strlen(hole + 2);
+    char *result = static_cast<char *>(malloc(head + fill_len + tail + 1));
+    if (result == nullptr) {
+        perror("vok");
+        exit(EXIT_FAILURE);
+    }
+    memcpy(result, pattern, head);
+    memcpy(result + head, fill, fill_len);
+    memcpy(result + head + fill_len, hole + 2, tail + 1);
+    return result;
+}
+
+void config_load(int argc, char **argv) {
+    config_file = static_cast<config_file_record *>(calloc(1, sizeof *config_file));
+    if (config_file == nullptr) {
+        perror("vok");
+        exit(EXIT_FAILURE);
+    }
+    config_file->path = config_choose_path();
+
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] != '-') {
+            config_file->arg = argv[i];
+            break;
+        }
+    }
+    if (config_file->arg == nullptr || config_file->path == nullptr)
+        return;
+
+    // A missing or unreadable file simply chooses nothing.
+    ini_parse(config_file->path, choose_section, nullptr);
+    if (config_file->section == nullptr)
+        return;
+
+    int result = ini_parse(config_file->path, apply_key, nullptr);
+    if (result < 0) {
+        fprintf(stderr, "Error: unable to parse configuration file (%d)\n", result);
+        exit(EXIT_FAILURE);
+    }
+}
+
+void config_cleanup() {
+    if (config_file == nullptr)
+        return;
+    char *config_file_record::*owned[] = {
+        &config_file_record::tty,          &config_file_record::flow, &config_file_record::parity,
+        &config_file_record::log_filename, &config_file_record::map,  &config_file_record::captured,
+        &config_file_record::section,      &config_file_record::path,
+    };
+    for (auto field : owned)
+        free(config_file->*field);
+    free(config_file);
+    config_file = nullptr;
+}

@@ -1,0 +1,53 @@
+// Start-up in a fixed order and the single way out through exit-time
+// handlers, which run in reverse: device, log, stdout, stdin, configuration,
+// and the error report last, on a terminal already restored.
+#include "config_file.h"
+#include "devices.h"
+#include "log.h"
+#include "options.h"
+#include "port.h"
+#include "print.h"
+#include "session.h"
+#include "state.h"
+#include "terminal.h"
+
+#include <cstdlib>
+
+namespace {
+
+void report_error() {
+    if (fatal_error[0] != '\0')
+        error_print(fatal_error);
+    else if (connect_error[0] != '\0' && settings.no_autoconnect)
+        error_print(connect_error);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    install_signal_handlers();
+    atexit(report_error);
+    config_load(argc, argv);
+    atexit(config_cleanup);
+    parse_options(argc, argv);
+    if (settings.list_devices) {
+        list_devices();
+        return EXIT_SUCCESS;
+    }
+    build_port_settings();
+    configure_stdin();
+    configure_stdout();
+    atexit(log_close);
+    if (settings.log)
+        log_open(settings.log_filename);
+    build_color_prefix();
+    status_print("vok v%s", VOK_VERSION);
+    status_print("Press ctrl-t q to quit");
+
+    if (settings.no_autoconnect)
+        return run_session();
+    for (;;) {
+        wait_for_device();
+        run_session();
+    }
+}

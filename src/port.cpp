@@ -1,0 +1,242 @@
+#include "port.h"
+
+#include "print.h"
+#include "state.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+struct rate_entry {
+    uint32_t rate;
+    speed_t constant;
+};
+
+constexpr rate_entry rate_table[] = {
+    {0, B0},
+    {50, B50},
+    {75, B75},
+    {110, B110},
+    {134, B134},
+    {150, B150},
+    {200, B200},
+    {300, B300},
+    {600, B600},
+    {1200, B1200},
+    {1800, B1800},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+    {230400, B230400},
+    {460800, B460800},
+    {500000, B500000},
+    {576000, B576000},
+    {921600, B921600},
+    {1000000, B1000000},
+    {1152000, B1152000},
+    {1500000, B1500000},
+    {2000000, B2000000},
+    {2500000, B2500000},
+    {3000000, B3000000},
+    {3500000, B3500000},
+    {4000000, B4000000},
+};
+
+constexpr tcflag_t flag(tcflag_t f) {
+    return f;
+}
+
+// Applies the comma-separated mapping words; returns the first unknown word
+// (pointing into `copy`), nullptr when all are known.
+const char *apply_map_flags(char *copy, struct termios &t) {
+    char *save = nullptr;
+    for (char *word = strtok_r(copy, ",", &save); word; word = strtok_r(nullptr, ",", &save)) {
+        if (strcmp(word, "INLCR") == 0)
+            t.c_iflag |= INLCR;
+        else if (strcmp(word, "IGNCR") == 0)
+            t.c_iflag |= IGNCR;
+        else if (strcmp(word, "ICRNL") == 0)
+            t.c_iflag |= ICRNL;
+        else if (strcmp(word, "OCRNL") == 0)
+            session.map_ocrnl = true;
+        else if (strcmp(word, "ODELBS") == 0)
+            session.map_odelbs = true;
+        else if (strcmp(word, "INLCRNL") == 0)
+            session.map_inlcrnl = true;
+        else if (strcmp(word, "ONLCRNL") == 0)
+            session.map_onlcrnl = true;
+        else
+            return word;
+    }
+    return nullptr;
+}
+
+int ioctl_get_lines(int fd, int *bits) {
+    return ioctl(fd, TIOCMGET, bits);
+}
+int ioctl_set_lines(int fd, const int *bits) {
+    return ioctl(fd, TIOCMSET, bits);
+}
+
+} // namespace
+
+modem_control modem = {ioctl_get_lines, ioctl_set_lines};
+
+bool rate_constant(uint32_t rate, speed_t *constant) {
+    for (const auto &entry : rate_table) {
+        if (entry.rate == rate) {
+            *constant = entry.constant;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *check_port_settings(const char **bad_flag) {
+    static char reason[message_slot_size];
+    struct termios &t = session.port_settings;
+    memset(&t, 0, sizeof t);
+
+    speed_t speed;
+    if (rate_constant(settings.baudrate, &speed)) {
+        session.standard_rate = true;
+        if (cfsetispeed(&t, speed) < 0) {
+            set_message(reason, "Could not configure input speed (%s)", strerror(errno));
+            return reason;
+        }
+        if (cfsetospeed(&t, speed) < 0) {
+            set_message(reason, "Could not configure output speed (%s)", strerror(errno));
+            return reason;
+        }
+    } else {
+        session.standard_rate = false;
+    }
+
+    t.c_cflag &= ~flag(CSIZE);
+    switch (settings.databits) {
+    case 5:
+        t.c_cflag |= CS5;
+        break;
+    case 6:
+        t.c_cflag |= CS6;
+        break;
+    case 7:
+        t.c_cflag |= CS7;
+        break;
+    case 8:
+        t.c_cflag |= CS8;
+        break;
+    default:
+        return "Invalid data bits";
+    }
+
+    if (strcmp(settings.flow, "hard") == 0) {
+        t.c_cflag |= CRTSCTS;
+        t.c_iflag &= ~flag(IXON | IXOFF | IXANY);
+    } else if (strcmp(settings.flow, "soft") == 0) {
+        t.c_cflag &= ~flag(CRTSCTS);
+        t.c_iflag |= IXON | IXOFF;
+    } else if (strcmp(settings.flow, "none") == 0) {
+        t.c_cflag &= ~flag(CRTSCTS);
+        t.c_iflag &= ~flag(IXON | IXOFF | IXANY);
+    } else {
+        return "Invalid flow control";
+    }
+
+    if (settings.stopbits == 1)
+        t.c_cflag &= ~flag(CSTOPB);
+    else if (settings.stopbits == 2)
+        t.c_cflag |= CSTOPB;
+    else
+        return "Invalid stop bits";
+
+    if (strcmp(settings.parity, "odd") == 0)
+        t.c_cflag |= PARENB | PARODD;
+    else if (strcmp(settings.parity, "even") == 0) {
+        t.c_cflag &= ~flag(PARODD);
+        t.c_cflag |= PARENB;
+    } else if (strcmp(settings.parity, "none") == 0)
+        t.c_cflag &= ~flag(PARENB);
+    else
+        return "Invalid parity";
+
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cc[VTIME] = 0;
+    t.c_cc[VMIN] = 1;
+
+    session.map_odelbs = session.map_ocrnl = session.map_inlcrnl = session.map_onlcrnl = false;
+    char *copy = strdup(settings.map);
+    if (copy == nullptr)
+        return "Out of memory";
+    const char *unknown = apply_map_flags(copy, t);
+    if (unknown) {
+        static char word[message_slot_size];
+        snprintf(word, sizeof word, "%s", unknown);
+        free(copy);
+        *bad_flag = word;
+        return "map";
+    }
+    free(copy);
+    return nullptr;
+}
+
+void build_port_settings() {
+    const char *bad_flag = nullptr;
+    const char *reason = check_port_settings(&bad_flag);
+    if (reason == nullptr)
+        return;
+    if (bad_flag) {
+        printf("Error: Unknown mapping flag %s\n", bad_flag);
+    } else {
+        set_message(fatal_error, "%s", reason);
+    }
+    exit(EXIT_FAILURE);
+}
+
+void send_break() {
+    tcsendbreak(session.fd, 0);
+}
+
+void toggle_line(const char *name, int bit) {
+    int bits;
+    if (modem.get(session.fd, &bits) < 0) {
+        set_message(fatal_error, "Could not get line state: %s", strerror(errno));
+        return;
+    }
+    if (bits & bit) {
+        bits &= ~bit;
+        status_print("set %s to LOW", name);
+    } else {
+        bits |= bit;
+        status_print("set %s to HIGH", name);
+    }
+    if (modem.set(session.fd, &bits) < 0)
+        set_message(fatal_error, "Could not set line state: %s", strerror(errno));
+}
+
+void show_line_states() {
+    int bits;
+    if (modem.get(session.fd, &bits) < 0) {
+        set_message(fatal_error, "Could not get line state: %s", strerror(errno));
+        return;
+    }
+    static const struct {
+        const char *name;
+        int bit;
+    } lines[] = {{"DTR", TIOCM_DTR}, {"RTS", TIOCM_RTS}, {"CTS", TIOCM_CTS},
+                 {"DSR", TIOCM_DSR}, {"DCD", TIOCM_CAR}, {"RI ", TIOCM_RNG}};
+    status_print("Line states:");
+    for (const auto &line : lines)
+        status_print(" %s: %s", line.name, (bits & line.bit) ? "HIGH" : "LOW");
+}

@@ -1,0 +1,143 @@
+#include "print.h"
+
+#include "log.h"
+#include "state.h"
+#include "sys.h"
+#include "timestamp.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+bool pending_newline = false;
+char color_prefix[color_prefix_size];
+
+namespace {
+
+unsigned char screen_buffer[16384];
+size_t screen_len = 0;
+int screen_fd = 1;
+
+// Formats a message into `stack` when it fits, else into a malloc'd buffer
+// that the caller frees; returns the text (nullptr on a formatting error).
+char *format_message(char *stack, size_t size, const char *format, va_list args, char **heap) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(stack, size, format, copy);
+    va_end(copy);
+    *heap = nullptr;
+    if (n < 0)
+        return nullptr;
+    if (static_cast<size_t>(n) < size)
+        return stack;
+    *heap = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+    if (*heap == nullptr)
+        return nullptr;
+    vsnprintf(*heap, static_cast<size_t>(n) + 1, format, args);
+    return *heap;
+}
+
+void put_text(const char *text) {
+    screen_put(text, strlen(text));
+}
+
+void framed_print(bool is_status, const char *kind, const char *format, va_list args) {
+    char stack[1024];
+    char *heap;
+    const char *message = format_message(stack, sizeof stack, format, args, &heap);
+    const char *stamp = timestamp_now();
+
+    // Text printed with stdio before raw mode must come out before ours.
+    fflush(stdout);
+    if (is_status && pending_newline)
+        put_text("\n");
+    put_text("\r");
+    put_text(color_prefix);
+    put_text("[");
+    put_text(stamp ? stamp : "--:--:--.---");
+    put_text("] ");
+    put_text(kind);
+    put_text(message ? message : "");
+    put_text("\033[0m\r\n");
+    screen_flush();
+    if (is_status)
+        pending_newline = false;
+    free(heap);
+}
+
+} // namespace
+
+void build_color_prefix() {
+    if (settings.color < 0)
+        snprintf(color_prefix, sizeof color_prefix, "\033[1m");
+    else
+        snprintf(color_prefix, sizeof color_prefix, "\033[1;38;5;%dm", settings.color);
+}
+
+void status_print(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    framed_print(true, "", format, args);
+    va_end(args);
+}
+
+void warning_print(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    framed_print(false, "Warning: ", format, args);
+    va_end(args);
+}
+
+void error_print(const char *message) {
+    status_print("Error: %s", message);
+}
+
+void screen_put(const void *data, size_t len) {
+    if (screen_len + len > sizeof screen_buffer) {
+        screen_flush();
+        if (len > sizeof screen_buffer) {
+            write_all(screen_fd, data, len);
+            return;
+        }
+    }
+    memcpy(screen_buffer + screen_len, data, len);
+    screen_len += len;
+}
+
+void screen_flush() {
+    if (screen_len == 0)
+        return;
+    // A terminal that went away is reported by the hang-up signal, not here.
+    write_all(screen_fd, screen_buffer, screen_len);
+    screen_len = 0;
+}
+
+void screen_set_fd(int fd) {
+    screen_flush();
+    screen_fd = fd;
+}
+
+void print_normal(unsigned char c) {
+    if (screen_len == sizeof screen_buffer)
+        screen_flush();
+    screen_buffer[screen_len++] = c;
+}
+
+void print_hex(unsigned char c) {
+    if (c == '\n' || c == '\r') {
+        print_normal(c);
+        return;
+    }
+    static const char digits[] = "0123456789abcdef";
+    char text[3] = {digits[c >> 4], digits[c & 0xf], ' '};
+    screen_put(text, sizeof text);
+}
+
+void local_echo(unsigned char c) {
+    if (!settings.local_echo)
+        return;
+    session.print_byte(c);
+    if (settings.log)
+        log_putc(c);
+}

@@ -1,0 +1,403 @@
+#include "session.h"
+
+#include "keys.h"
+#include "log.h"
+#include "port.h"
+#include "print.h"
+#include "state.h"
+#include "sys.h"
+#include "timestamp.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+unsigned char prev_key = 0;
+bool first_wait = true;
+unsigned char wait_prev_key = 0;
+int last_wait_error = 0;
+
+namespace {
+
+bool restore_registered = false;
+volatile sig_atomic_t received_signal = 0;
+// The mask in force while waiting: the ending signals are blocked everywhere
+// else, so one can only arrive inside the wait and is never missed between
+// a check of the flag and the next wait.
+sigset_t wait_mask;
+
+void record_signal(int signo) {
+    received_signal = signo;
+}
+
+void leave_on_signal() {
+    switch (received_signal) {
+    case 0:
+        return;
+    case SIGHUP:
+        status_print("Received hangup signal!");
+        break;
+    case SIGTERM:
+        status_print("Received terminate signal!");
+        break;
+    default:
+        status_print("Received interrupt signal!");
+        break;
+    }
+    exit(EXIT_FAILURE);
+}
+
+// A failed wait that a signal interrupted is not a failure: the caller goes
+// back to the top of its loop.
+int wait_readable(struct pollfd *fds, nfds_t count, const struct timespec *timeout) {
+    int n = ppoll(fds, count, timeout, &wait_mask);
+    if (n < 0) {
+        if (errno == EINTR) {
+            leave_on_signal();
+            return 0;
+        }
+        set_message(fatal_error, "select() failed (%s)", strerror(errno));
+        exit(EXIT_FAILURE);
+    }
+    return n;
+}
+
+constexpr short readable_events = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+
+void restore_device() {
+    if (!session.connected)
+        return;
+    tcsetattr(session.fd, TCSANOW, &session.saved_port_settings);
+    disconnect();
+}
+
+// Bytes forwarded to the device, written in one call when the batch ends or
+// before a command runs. Each unit is what one write would have carried:
+// one key, or the CR LF pair of the newline mapping.
+struct transmit_queue {
+    unsigned char bytes[8192];
+    unsigned char unit_len[8192];
+    size_t len = 0;
+    size_t units = 0;
+    bool needs_fsync = false;
+};
+transmit_queue tx;
+
+void queue_unit(const unsigned char *bytes, size_t len) {
+    memcpy(tx.bytes + tx.len, bytes, len);
+    tx.len += len;
+    tx.unit_len[tx.units++] = static_cast<unsigned char>(len);
+    if (len == 1)
+        tx.needs_fsync = true;
+}
+
+void flush_transmit() {
+    if (tx.len == 0)
+        return;
+    size_t written = 0;
+    if (write_all(session.fd, tx.bytes, tx.len, &written) < 0) {
+        // Report as the key-by-key writes would: a warning for the unit that
+        // failed, then each later unit tried, and reported, on its own.
+        size_t offset = 0, unit = 0;
+        while (unit < tx.units && offset + tx.unit_len[unit] <= written)
+            offset += tx.unit_len[unit++];
+        warning_print("Could not write to tty device");
+        offset += tx.unit_len[unit++];
+        for (; unit < tx.units; offset += tx.unit_len[unit++]) {
+            if (write_all(session.fd, tx.bytes + offset, tx.unit_len[unit]) < 0)
+                warning_print("Could not write to tty device");
+        }
+    }
+    // The key-by-key path syncs after every single-key write, failed or not.
+    if (tx.needs_fsync)
+        fsync(session.fd);
+    tx.len = tx.units = 0;
+    tx.needs_fsync = false;
+}
+
+void flush_outputs() {
+    flush_transmit();
+    screen_flush();
+    log_flush();
+}
+
+void send_key(unsigned char out) {
+    if (out == 0x7f && session.map_odelbs)
+        out = 0x08;
+    else if (out == '\r' && session.map_ocrnl)
+        out = '\n';
+
+    if ((out == '\n' || out == '\r') && session.map_onlcrnl) {
+        static const unsigned char crlf[2] = {'\r', '\n'};
+        local_echo('\r');
+        local_echo('\n');
+        queue_unit(crlf, 2);
+        session.tx_total += 2;
+    } else {
+        local_echo(out);
+        queue_unit(&out, 1);
+        session.tx_total += 1;
+    }
+    if (settings.output_delay != 0) {
+        flush_outputs();
+        delay_ms(settings.output_delay);
+    }
+}
+
+void handle_keys(const unsigned char *keys, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        unsigned char key = keys[i];
+        unsigned char out = key;
+        bool forward = key != key_prefix;
+        if (prev_key == key_prefix) {
+            // A command may print, send a break or quit: what was typed
+            // before it goes out first.
+            flush_outputs();
+            key_command(key, prev_key, &out, &forward);
+        }
+        if (forward)
+            send_key(out);
+        prev_key = key;
+    }
+    flush_outputs();
+}
+
+void render_run(const unsigned char *data, size_t len) {
+    if (session.print_byte == print_normal) {
+        screen_put(data, len);
+        return;
+    }
+    for (size_t i = 0; i < len; i++)
+        session.print_byte(data[i]);
+}
+
+void render_line_end(unsigned char c) {
+    if (c == '\n' && session.map_inlcrnl) {
+        session.print_byte('\r');
+        session.print_byte('\n');
+    } else {
+        session.print_byte(c);
+    }
+}
+
+void print_line_stamp(const char *stamp) {
+    size_t len = strlen(stamp);
+    screen_put(color_prefix, strlen(color_prefix));
+    screen_put("[", 1);
+    screen_put(stamp, len);
+    screen_put("] \033[0m", 6);
+    if (settings.log) {
+        log_putc('[');
+        log_put(stamp, len);
+        log_put("] ", 2);
+    }
+}
+
+} // namespace
+
+void handle_received(const unsigned char *data, size_t len, bool &line_stamp_due) {
+    if (len == 0)
+        return;
+    session.rx_total += len;
+    pending_newline = true;
+    const bool stamps_on = settings.timestamp != TIMESTAMP_NONE;
+
+    if (!line_stamp_due && !stamps_on && !session.map_inlcrnl) {
+        render_run(data, len);
+        if (settings.log)
+            log_put(data, len);
+        return;
+    }
+
+    size_t i = 0;
+    while (i < len) {
+        if (line_stamp_due) {
+            unsigned char c = data[i];
+            const char *stamp = nullptr;
+            if (c != '\n' && c != '\r')
+                stamp = timestamp_now();
+            if (stamp) {
+                print_line_stamp(stamp);
+                line_stamp_due = false;
+            } else {
+                // CR and LF never take a stamp; the next byte may.
+                render_line_end(c);
+                if (settings.log)
+                    log_putc(c);
+                i++;
+                continue;
+            }
+        }
+        // Up to the line end nothing but the bytes themselves is shown.
+        const void *found = memchr(data + i, '\n', len - i);
+        size_t end =
+            found ? static_cast<size_t>(static_cast<const unsigned char *>(found) - data) : len;
+        render_run(data + i, end - i);
+        if (settings.log)
+            log_put(data + i, end - i);
+        i = end;
+        if (found) {
+            render_line_end('\n');
+            if (settings.log)
+                log_putc('\n');
+            if (stamps_on)
+                line_stamp_due = true;
+            i++;
+        }
+    }
+}
+
+void install_signal_handlers() {
+    struct sigaction action {};
+    action.sa_handler = record_signal;
+    sigemptyset(&action.sa_mask);
+    static const int ending_signals[] = {SIGHUP, SIGTERM, SIGINT};
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signo : ending_signals) {
+        sigaction(signo, &action, nullptr);
+        sigaddset(&ending, signo);
+    }
+    sigprocmask(SIG_BLOCK, &ending, &wait_mask);
+    for (int signo : ending_signals)
+        sigdelset(&wait_mask, signo);
+}
+
+void delay_ms(int ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (ms % 1000) * 1000000L;
+    // A negative time is refused by nanosleep: no pause, as intended.
+    nanosleep(&ts, nullptr);
+}
+
+void disconnect() {
+    if (!session.connected)
+        return;
+    status_print("Disconnected");
+    flock(session.fd, LOCK_UN);
+    close(session.fd);
+    session.connected = false;
+}
+
+namespace {
+
+// Opens, locks and configures the device; false when the session cannot go on.
+bool connect_device(bool &line_stamp_due) {
+    // Without O_NONBLOCK a port whose carrier is down and whose CLOCAL is not
+    // yet set would hang this open; the descriptor is blocking afterwards.
+    session.fd = open(settings.tty, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (session.fd < 0) {
+        set_message(connect_error, "Could not open tty device (%s)", strerror(errno));
+        return false;
+    }
+    int flags = fcntl(session.fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(session.fd, F_SETFL, flags & ~O_NONBLOCK);
+
+    if (!isatty(session.fd)) {
+        set_message(fatal_error, "Not a tty device");
+        exit(EXIT_FAILURE);
+    }
+    if (flock(session.fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK) {
+        set_message(fatal_error, "Device file is locked by another process");
+        exit(EXIT_FAILURE);
+    }
+    tcflush(session.fd, TCIOFLUSH);
+    status_print("Connected");
+    session.connected = true;
+    line_stamp_due = settings.timestamp != TIMESTAMP_NONE;
+
+    if (tcgetattr(session.fd, &session.saved_port_settings) < 0) {
+        disconnect();
+        return false;
+    }
+    if (!restore_registered) {
+        atexit(restore_device);
+        restore_registered = true;
+    }
+    if (tcsetattr(session.fd, TCSANOW, &session.port_settings) < 0) {
+        set_message(connect_error, "Could not apply port settings (%s)", strerror(errno));
+        disconnect();
+        return false;
+    }
+    if (!session.standard_rate && set_arbitrary_rate(session.fd, settings.baudrate) < 0) {
+        set_message(connect_error, "Could not set baudrate speed (%s)", strerror(errno));
+        disconnect();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int run_session() {
+    bool line_stamp_due = false;
+    if (!connect_device(line_stamp_due))
+        return 1;
+
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {session.fd, POLLIN, 0}};
+    static unsigned char buffer[4096];
+    for (;;) {
+        if (wait_readable(fds, 2, nullptr) <= 0)
+            continue;
+        if (fds[1].revents & readable_events) {
+            ssize_t n = read_retry(session.fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                set_message(connect_error, "Could not read from tty device");
+                disconnect();
+                return 1;
+            }
+            handle_received(buffer, static_cast<size_t>(n), line_stamp_due);
+            screen_flush();
+            log_flush();
+        }
+        if (fds[0].revents & readable_events) {
+            ssize_t n = read_retry(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                set_message(connect_error, "Could not read from stdin");
+                disconnect();
+                return 1;
+            }
+            handle_keys(buffer, static_cast<size_t>(n));
+        }
+    }
+}
+
+void wait_for_device() {
+    struct pollfd keyboard = {STDIN_FILENO, POLLIN, 0};
+    for (;;) {
+        struct timespec timeout = {1, 0};
+        if (first_wait) {
+            timeout = {0, 1000};
+            first_wait = false;
+        }
+        int n = wait_readable(&keyboard, 1, &timeout);
+        if (n > 0 && (keyboard.revents & readable_events)) {
+            unsigned char key;
+            if (read_retry(STDIN_FILENO, &key, 1) <= 0) {
+                set_message(fatal_error, "Could not read from stdin");
+                exit(EXIT_FAILURE);
+            }
+            key_command(key, wait_prev_key, nullptr, nullptr);
+            wait_prev_key = key;
+        }
+
+        if (access(settings.tty, R_OK) == 0) {
+            last_wait_error = 0;
+            return;
+        }
+        int error = errno;
+        if (error != last_wait_error) {
+            warning_print("Could not open tty device (%s)", strerror(error));
+            status_print("Waiting for tty device..");
+            last_wait_error = error;
+        }
+    }
+}
