@@ -27,10 +27,13 @@ namespace {
 
 bool restore_registered = false;
 volatile sig_atomic_t received_signal = 0;
-// The mask in force while waiting: the ending signals are blocked everywhere
-// else, so one can only arrive inside the wait and is never missed between
-// a check of the flag and the next wait.
+// From the first wait on, the ending signals are blocked except inside the
+// wait itself, so one is never missed between a check of the flag and the
+// next wait. Start-up stays interruptible: a signal then is recorded and
+// reported at the first wait.
+sigset_t ending_signals;
 sigset_t wait_mask;
+bool signals_blocked = false;
 
 void record_signal(int signo) {
     received_signal = signo;
@@ -56,6 +59,11 @@ void leave_on_signal() {
 // A failed wait that a signal interrupted is not a failure: the caller goes
 // back to the top of its loop.
 int wait_readable(struct pollfd *fds, nfds_t count, const struct timespec *timeout) {
+    if (!signals_blocked) {
+        sigprocmask(SIG_BLOCK, &ending_signals, nullptr);
+        signals_blocked = true;
+    }
+    leave_on_signal();
     int n = ppoll(fds, count, timeout, &wait_mask);
     if (n < 0) {
         if (errno == EINTR) {
@@ -254,19 +262,17 @@ void handle_received(const unsigned char *data, size_t len, bool &line_stamp_due
 }
 
 void install_signal_handlers() {
+    static const int ending[] = {SIGHUP, SIGTERM, SIGINT};
     struct sigaction action {};
     action.sa_handler = record_signal;
     sigemptyset(&action.sa_mask);
-    static const int ending_signals[] = {SIGHUP, SIGTERM, SIGINT};
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int signo : ending_signals) {
+    sigemptyset(&ending_signals);
+    sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
+    for (int signo : ending) {
         sigaction(signo, &action, nullptr);
-        sigaddset(&ending, signo);
-    }
-    sigprocmask(SIG_BLOCK, &ending, &wait_mask);
-    for (int signo : ending_signals)
+        sigaddset(&ending_signals, signo);
         sigdelset(&wait_mask, signo);
+    }
 }
 
 void delay_ms(int ms) {
