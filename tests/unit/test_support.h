@@ -93,11 +93,19 @@ inline std::string read_file(const std::string &path) {
     return text.str();
 }
 
-// Clock digits change from run to run; the shape of a stamp does not.
+// Clock digits change from run to run; the shape of a stamp does not. Masks
+// the digits between "[" and "]", leaving escape sequences ("\033[0m") alone.
 inline std::string mask_digits(std::string text) {
-    for (char &c : text)
-        if (c >= '0' && c <= '9')
+    bool in_stamp = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char &c = text[i];
+        if (c == '[' && (i == 0 || text[i - 1] != '\033'))
+            in_stamp = true;
+        else if (c == ']')
+            in_stamp = false;
+        else if (in_stamp && c >= '0' && c <= '9')
             c = 'D';
+    }
     return text;
 }
 

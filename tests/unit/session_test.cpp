@@ -1,0 +1,164 @@
+#include "log.h"
+#include "print.h"
+#include "session.h"
+#include "state.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct outcome {
+    std::string screen;
+    std::string log;
+    uint64_t rx_total;
+    bool line_stamp_due;
+    bool pending_newline;
+};
+
+struct setup {
+    timestamp_type timestamp;
+    bool stamp_due;
+    bool inlcrnl;
+    bool hex;
+};
+
+class Received : public testing::Test {
+  protected:
+    void SetUp() override {
+        reset_state();
+        color_prefix[0] = '\0';
+        settings.log = true;
+    }
+
+    // Feeds `stream` in pieces of `step` bytes (0: all in one call).
+    outcome feed(const setup &s, const std::string &stream, size_t step) {
+        session.print_byte = s.hex ? print_hex : print_normal;
+        session.map_inlcrnl = s.inlcrnl;
+        settings.timestamp = s.timestamp;
+        session.rx_total = 0;
+        pending_newline = false;
+        const std::string path = dir.file("run" + std::to_string(runs++) + ".log");
+        log_open(path.c_str());
+
+        screen_capture screen;
+        bool due = s.stamp_due;
+        const auto *data = reinterpret_cast<const unsigned char *>(stream.data());
+        if (step == 0) {
+            handle_received(data, stream.size(), due);
+        } else {
+            for (size_t i = 0; i < stream.size(); i += step)
+                handle_received(data + i, std::min(step, stream.size() - i), due);
+        }
+        outcome o;
+        o.screen = mask_digits(screen.take());
+        o.rx_total = session.rx_total;
+        o.line_stamp_due = due;
+        o.pending_newline = pending_newline;
+        log_close();
+        screen.take();
+        o.log = mask_digits(read_file(path));
+        return o;
+    }
+
+    scratch_dir dir;
+    int runs = 0;
+};
+
+// What a line stamp looks like on screen (no colour prefix built) and in the log.
+const std::string shown = "[DD:DD:DD.DDD] \033[0m";
+const std::string logged = "[DD:DD:DD.DDD] ";
+
+} // namespace
+
+TEST_F(Received, StampsMappingsHexAndLog) {
+    const setup plain = {TIMESTAMP_NONE, false, false, false};
+    const setup stamps = {TIMESTAMP_24HOUR, true, false, false};
+    const struct {
+        const char *name;
+        setup s;
+        std::string stream;
+        std::string screen;
+        std::string log;
+        bool due_after;
+    } cases[] = {
+        {"plain", plain, "ab\r\ncd", "ab\r\ncd", "ab\r\ncd", false},
+        {"stamps before a and c only", stamps, "ab\r\ncd", shown + "ab\r\n" + shown + "cd",
+         logged + "ab\r\n" + logged + "cd", false},
+        {"stamp due after a final LF", stamps, "ab\n", shown + "ab\n", logged + "ab\n", true},
+        {"CR and LF never take a stamp", stamps, "\r\n\nx", "\r\n\n" + shown + "x",
+         "\r\n\n" + logged + "x", false},
+        {"empty line", stamps, "a\n\nb", shown + "a\n\n" + shown + "b",
+         logged + "a\n\n" + logged + "b", false},
+        {"INLCRNL shows CR LF, logs LF",
+         {TIMESTAMP_24HOUR, true, true, false},
+         "ab\r\ncd",
+         shown + "ab\r\r\n" + shown + "cd",
+         logged + "ab\r\n" + logged + "cd",
+         false},
+        {"INLCRNL without stamps",
+         {TIMESTAMP_NONE, false, true, false},
+         "a\nb\n",
+         "a\r\nb\r\n",
+         "a\nb\n",
+         false},
+        {"hex keeps stamps readable",
+         {TIMESTAMP_24HOUR, true, false, true},
+         std::string("a\0\xff\r\nc", 6),
+         shown + "61 00 ff \r\n" + shown + "63 ",
+         logged + std::string("a\0\xff\r\n", 5) + logged + "c",
+         false},
+        {"hex with INLCRNL",
+         {TIMESTAMP_NONE, false, true, true},
+         "A\nB",
+         "41 \r\n42 ",
+         "A\nB",
+         false},
+        // Stamps switched on mid-line start with the next line.
+        {"stamps on, none due",
+         {TIMESTAMP_24HOUR, false, false, false},
+         "ab\ncd",
+         "ab\n" + shown + "cd",
+         "ab\n" + logged + "cd",
+         false},
+        // Switched off just after an LF: the next line is still stamped, no later one.
+        {"stamps off, one due",
+         {TIMESTAMP_NONE, true, false, false},
+         "ab\ncd\nef",
+         shown + "ab\ncd\nef",
+         logged + "ab\ncd\nef",
+         false},
+        // No stamp text can be made: nothing is shown and the stamp stays due.
+        {"type without a stamp",
+         {static_cast<timestamp_type>(7), true, false, false},
+         "ab\nc",
+         "ab\nc",
+         "ab\nc",
+         true},
+    };
+    for (const auto &c : cases) {
+        for (size_t step : {0, 1, 2, 3}) {
+            outcome o = feed(c.s, c.stream, step);
+            EXPECT_EQ(o.screen, c.screen) << c.name << ", step " << step;
+            EXPECT_EQ(o.log, c.log) << c.name << ", step " << step;
+            EXPECT_EQ(o.rx_total, c.stream.size()) << c.name << ", step " << step;
+            EXPECT_EQ(o.line_stamp_due, c.due_after) << c.name << ", step " << step;
+            EXPECT_TRUE(o.pending_newline) << c.name << ", step " << step;
+        }
+    }
+}
+
+TEST_F(Received, CountersAddUp) {
+    settings.log = false;
+    session.print_byte = print_normal;
+    session.rx_total = 5000000000ull;
+    screen_capture screen;
+    bool due = false;
+    const unsigned char data[] = {'x', 'y', 'z'};
+    handle_received(data, sizeof data, due);
+    handle_received(data, 0, due);
+    EXPECT_EQ(session.rx_total, 5000000003ull);
+    EXPECT_EQ(screen.take(), "xyz");
+}
