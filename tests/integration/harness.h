@@ -1,0 +1,234 @@
+// Runs the real vok binary on a pseudo-terminal the test owns, with a pty pair
+// standing in for the serial device, and records everything the program says.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <termios.h>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "line_rate.h"
+
+namespace vok_test {
+
+using std::chrono::milliseconds;
+
+// Machines running the suite are shared and noisy: every wait is long, and
+// a wait that runs out is a failure, never a measurement.
+constexpr milliseconds default_timeout{10000};
+
+// Printable form of raw bytes for failure messages: \r, \n, \t, \033, \\ and
+// \xNN for the rest of the unprintable ones.
+std::string escape(std::string_view bytes);
+
+// What a terminal with output processing on (OPOST|ONLCR) makes of text: each
+// LF becomes CR LF. Plain lines printed before raw mode, and the error line
+// printed after the terminal was restored, reach the pty master this way.
+std::string onlcr(std::string_view text);
+
+// `literal` with every ECMAScript special character escaped.
+std::string regex_quote(std::string_view literal);
+
+// The time stamp of status lines and of received lines: HH:MM:SS.mmm.
+extern const char *const stamp_regex;
+
+// Where the program finds its configuration file in the test's directory
+// (XDG_CONFIG_HOME points at "xdg" there, HOME at the directory itself).
+constexpr const char *config_path = "xdg/vok/vokrc";
+
+// The colour prefix used when no colour is chosen.
+extern const char *const bold;
+
+// A complete status line, "\r<prefix>[<stamp>] <message>\033[0m\r\n", as a
+// regular expression; the message is taken literally.
+std::string status_regex(std::string_view message, std::string_view prefix = bold);
+
+// The error line of the exit chain, "Error: <message>" in the status frame, as
+// it reaches the pty: it is printed after the terminal got its output
+// processing back, so its final LF arrives as CR LF.
+std::string error_line_regex(std::string_view message, std::string_view prefix = bold);
+
+// A fresh directory for one test, removed with everything in it at the end.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(std::string_view relative) const;
+    // Creates missing parent directories.
+    void write(std::string_view relative, std::string_view content) const;
+    // The whole file; empty when it cannot be read.
+    std::string read(std::string_view relative) const;
+    bool exists(std::string_view relative) const;
+    // Names of the entries at the top level, sorted.
+    std::vector<std::string> list() const;
+
+  private:
+    std::string path_;
+};
+
+// How the child ended. Compare with exited(n); a child that had to be killed
+// compares unequal to every exited(n).
+struct exit_status {
+    bool exited = false;
+    int code = -1;
+    int signal = 0;
+    bool timed_out = false;
+
+    bool operator==(const exit_status &other) const = default;
+};
+exit_status exited(int code);
+std::ostream &operator<<(std::ostream &out, const exit_status &status);
+
+// A pty pair posing as a serial device, reached by vok through a symbolic link
+// in the test's directory. The test holds the master: what it writes there is
+// what the board sends, what it reads there is what vok sent.
+//
+// The test also keeps one slave descriptor open while the device is plugged:
+// without it the master reports EIO whenever vok has the slave closed (between
+// sessions, after exit), which would make reading it racy. Unplugging closes
+// that descriptor together with the master, so vok really sees a hang-up.
+class fake_device {
+  public:
+    explicit fake_device(const temp_dir &dir, std::string name = "ttyVOK0");
+    ~fake_device();
+    fake_device(const fake_device &) = delete;
+    fake_device &operator=(const fake_device &) = delete;
+
+    // The link that vok is given as its device.
+    const std::string &path() const { return link_; }
+    bool plugged() const { return master_ >= 0; }
+
+    // Bytes the board transmits.
+    void send(std::string_view bytes);
+    // Collects exactly n bytes that vok sent, or fewer when the time runs out.
+    std::string receive(size_t n, milliseconds timeout = default_timeout);
+    // Whatever vok sent that has not been read yet, without waiting: after
+    // the program has exited this is everything it still wrote.
+    std::string drain();
+
+    // The pair's line settings as vok left them (read through the master,
+    // which on Linux reports the slave's record).
+    termios modes() const;
+    void set_modes(const termios &modes);
+    std::optional<line_rate> rate() const;
+
+    // Closes both ends and removes the link, as pulling out an adapter does.
+    void unplug();
+    // A new pair behind the same link.
+    void replug();
+
+  private:
+    void open_pair();
+
+    std::string link_;
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+enum class stream_to { pty, pipe, file };
+
+struct vok_options {
+    std::vector<std::string> args{};
+    // Extra environment on top of the test's own; nullopt removes a variable.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+    // Standard output on the pty (normal), or on a pipe or a file, so that it
+    // is not a terminal.
+    stream_to out = stream_to::pty;
+    // Standard error on its own pipe (so tests can tell the streams apart) or
+    // on the pty together with standard output.
+    bool stderr_on_pty = false;
+    // argv[0]; the binary's path when absent.
+    std::optional<std::string> argv0{};
+    // Adjusts the terminal's modes before the program starts.
+    std::function<void(termios &)> terminal_setup{};
+};
+
+// The program under test, started at construction in its own session with the
+// pty as controlling terminal, standard input and (normally) standard output.
+// Its working directory is the test's directory, and HOME and
+// XDG_CONFIG_HOME point into it, so no real configuration file is ever read.
+class vok_process {
+  public:
+    vok_process(const temp_dir &dir, vok_options options);
+    // Kills a child that is still running.
+    ~vok_process();
+    vok_process(const vok_process &) = delete;
+    vok_process &operator=(const vok_process &) = delete;
+
+    // Waits until `text` appears in the pty output after the previous match,
+    // and moves past it. On failure the message shows everything read.
+    ::testing::AssertionResult expect(std::string_view text,
+                                      milliseconds timeout = default_timeout);
+    // The same with an ECMAScript regular expression; "^" anchors it at the
+    // end of the previous match.
+    ::testing::AssertionResult expect_regex(const std::string &pattern,
+                                            milliseconds timeout = default_timeout);
+    // Waits for text on the standard error pipe (its own search position).
+    ::testing::AssertionResult expect_err(std::string_view text,
+                                          milliseconds timeout = default_timeout);
+
+    // Keys typed on the terminal.
+    void send(std::string_view bytes);
+
+    // Waits for the program to end, reading its output meanwhile. A program
+    // still running when the time runs out is killed and the test fails.
+    exit_status wait_exit(milliseconds timeout = default_timeout);
+    bool running();
+
+    // Everything read from the pty, from the stderr pipe, and from the
+    // redirected standard output (pipe or file).
+    const std::string &output() const { return output_; }
+    const std::string &errors() const { return errors_; }
+    std::string redirected_output();
+    // Output and errors, escaped, for failure messages.
+    std::string transcript() const;
+
+    // The terminal's modes just before the start, and now.
+    const termios &modes_before() const { return modes_before_; }
+    termios modes() const;
+
+    pid_t pid() const { return pid_; }
+
+  private:
+    // Reads whatever arrives until `until`, and notices the child's end.
+    void pump(std::chrono::steady_clock::time_point until);
+    void drain_all();
+    bool reap(bool block);
+    ::testing::AssertionResult wait_for(const std::function<bool()> &found, std::string_view what,
+                                        milliseconds timeout);
+
+    const temp_dir &dir_;
+    std::string out_file_;
+    int master_ = -1;
+    int slave_ = -1;
+    int err_pipe_ = -1;
+    int out_pipe_ = -1;
+    pid_t pid_ = -1;
+    bool has_err_pipe_ = false;
+    bool reaped_ = false;
+    exit_status status_;
+    termios modes_before_{};
+    std::string output_;
+    std::string errors_;
+    std::string piped_output_;
+    size_t cursor_ = 0;
+    size_t err_cursor_ = 0;
+};
+
+// Terminal modes worth comparing: flags, control characters and speeds.
+bool same_modes(const termios &a, const termios &b);
+std::string describe(const termios &modes);
+
+} // namespace vok_test

@@ -1,0 +1,19 @@
+// The termios2 speed fields of a tty. Kept apart from <termios.h>, whose
+// definitions clash with the kernel's own <asm/termbits.h>.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace vok_test {
+
+struct line_rate {
+    bool arbitrary = false; // BOTHER in the speed bits of c_cflag
+    uint32_t ispeed = 0;
+    uint32_t ospeed = 0;
+};
+
+// TCGETS2 on `fd`; absent when the call fails.
+std::optional<line_rate> read_line_rate(int fd);
+
+} // namespace vok_test
