@@ -1,0 +1,11 @@
+# Where `cmake --install` puts vok and its companions, in the layout Debian
+# expects (GNUInstallDirs: bin, share/man, share/doc).
+include(GNUInstallDirs)
+
+install(TARGETS vok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/vok.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# bash-completion loads completions/<command> on first use of the command.
+install(FILES ${PROJECT_SOURCE_DIR}/completion/vok
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/vokrc
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix and checks that every file lands
+# where Debian's layout expects it, and that the installed program runs.
+# Usage: install_test.sh <build dir> <source dir>
+set -u
+build=$1
+source_dir=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+if ! cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1; then
+    cat "$prefix.log"
+    rm -f "$prefix.log"
+    exit 1
+fi
+rm -f "$prefix.log"
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+[[ -x $prefix/bin/vok ]] || fail "bin/vok missing or not executable"
+# The installed copies must be the files from the tree, not stale ones.
+for pair in "share/man/man1/vok.1:docs/vok.1" \
+    "share/bash-completion/completions/vok:completion/vok" \
+    "share/doc/vok/examples/vokrc:examples/vokrc"; do
+    installed=$prefix/${pair%%:*}
+    original=$source_dir/${pair#*:}
+    if [[ ! -f $installed ]]; then
+        fail "${pair%%:*} missing"
+    elif ! cmp -s "$installed" "$original"; then
+        fail "${pair%%:*} differs from ${pair#*:}"
+    fi
+done
+if [[ -x $prefix/bin/vok ]]; then
+    version=$("$prefix/bin/vok" -v </dev/null | head -n 1)
+    [[ $version == "vok v1.37" ]] || fail "installed vok -v says [$version]"
+fi
+# Nothing else: an install that spreads test programs or helpers around is
+# as wrong as one that misses a file.
+extra=$(cd "$prefix" && find . -type f | sort | grep -v -x -e ./bin/vok \
+    -e ./share/man/man1/vok.1 -e ./share/bash-completion/completions/vok \
+    -e ./share/doc/vok/examples/vokrc)
+[[ -z $extra ]] || fail "unexpected files installed: $extra"
+
+[[ $failures -eq 0 ]] || exit 1
+echo "install layout ok"
