@@ -489,6 +489,12 @@ int main(int argc, char **argv) {
             fprintf(stderr, "vok-sim-board: cannot create %s (%s)\n", dir.c_str(), strerror(errno));
             return 1;
         }
+        // In a shared /tmp someone else may have made the directory first.
+        struct stat st {};
+        if (lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+            fprintf(stderr, "vok-sim-board: %s is not a directory of this user\n", dir.c_str());
+            return 1;
+        }
     }
     return run_board(link);
 }
