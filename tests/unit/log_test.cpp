@@ -85,6 +85,9 @@ TEST_F(Log, AutomaticNameInTheCurrentDirectory) {
     EXPECT_EQ(read_file(dir.file(name)), "z");
     EXPECT_EQ(status_messages(screen.take()),
               std::vector<std::string>{"Saved log to file " + name});
+    // The built name lives until exit in the program; here the test ends first.
+    free(const_cast<char *>(settings.log_filename));
+    settings.log_filename = "";
 }
 
 TEST_F(Log, NothingWrittenWhileClosed) {
