@@ -539,6 +539,21 @@ void vok_process::pump(steady::time_point until) {
         "\"" + escape(text) + "\"", timeout);
 }
 
+::testing::AssertionResult vok_process::expect_next(std::string_view text, milliseconds timeout) {
+    auto arrived = wait_for([&] { return output_.size() - cursor_ >= text.size(); },
+                            std::to_string(text.size()) + " more bytes", timeout);
+    if (!arrived)
+        return arrived;
+    if (output_.compare(cursor_, text.size(), text) != 0) {
+        return ::testing::AssertionFailure()
+               << "expected next: \"" << escape(text) << "\"\n"
+               << "found instead: \"" << escape(output_.substr(cursor_, text.size())) << "\"\n"
+               << transcript();
+    }
+    cursor_ += text.size();
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult vok_process::expect_regex(const std::string &pattern,
                                                      milliseconds timeout) {
     const std::regex re(pattern);

@@ -171,6 +171,10 @@ class vok_process {
     // and moves past it. On failure the message shows everything read.
     ::testing::AssertionResult expect(std::string_view text,
                                       milliseconds timeout = default_timeout);
+    // Waits until `text` follows the previous match immediately, and moves
+    // past it; anything else in its place is a failure.
+    ::testing::AssertionResult expect_next(std::string_view text,
+                                           milliseconds timeout = default_timeout);
     // The same with an ECMAScript regular expression; "^" anchors it at the
     // end of the previous match.
     ::testing::AssertionResult expect_regex(const std::string &pattern,

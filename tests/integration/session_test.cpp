@@ -41,7 +41,7 @@ TEST(Session, EveryByteFromTheDeviceReachesTheScreen) {
     vok_process vok(dir, {.args = {dev.path()}});
     ASSERT_TRUE(vok.expect(connected));
     dev.send(all);
-    EXPECT_TRUE(vok.expect(connected + all));
+    EXPECT_TRUE(vok.expect_next(all));
     // The data line was left open, so the next status line starts a new one.
     vok.send(quit_keys);
     EXPECT_TRUE(vok.expect_regex("^\n" + status_regex("Disconnected")));
@@ -192,14 +192,15 @@ TEST(Session, LineStampsBeforeEachLine) {
     fake_device dev(dir);
     vok_process vok(dir, {.args = {"-t", "--log=stamps.log", dev.path()}});
     ASSERT_TRUE(vok.expect(connected));
-    dev.send("ab\r\ncd");
-    // Nothing between the line end and the next stamp: CR and LF take none.
-    EXPECT_TRUE(vok.expect_regex("^" + stamped(bold) + "ab\r\n" + stamped(bold) + "cd"));
+    // An empty line in the middle: a CR or LF that starts a line takes no
+    // stamp, the next other byte does.
+    dev.send("ab\r\n\r\ncd");
+    EXPECT_TRUE(vok.expect_regex("^" + stamped(bold) + "ab\r\n\r\n" + stamped(bold) + "cd"));
     vok.send(quit_keys);
     EXPECT_EQ(vok.wait_exit(), exited(0));
     const std::string log = dir.read("stamps.log");
     const std::string log_stamp = std::string("\\[") + stamp_regex + "\\] ";
-    EXPECT_TRUE(std::regex_match(log, std::regex(log_stamp + "ab\r\n" + log_stamp + "cd")))
+    EXPECT_TRUE(std::regex_match(log, std::regex(log_stamp + "ab\r\n\r\n" + log_stamp + "cd")))
         << escape(log);
 }
 
@@ -209,7 +210,7 @@ TEST(Session, ReceivedLineFeedShownAsCrLfButLoggedRaw) {
     vok_process vok(dir, {.args = {"-m", "INLCRNL", "--log=raw.log", dev.path()}});
     ASSERT_TRUE(vok.expect(connected));
     dev.send("x\ny");
-    EXPECT_TRUE(vok.expect(connected + std::string("x\r\ny")));
+    EXPECT_TRUE(vok.expect_next("x\r\ny"));
     vok.send(quit_keys);
     EXPECT_EQ(vok.wait_exit(), exited(0));
     EXPECT_EQ(escape(dir.read("raw.log")), escape("x\ny"));
