@@ -46,16 +46,29 @@ struct termios make_raw_stdout(const struct termios &saved) {
     return t;
 }
 
+namespace {
+
+// Saves the descriptor's modes just before changing them, so the restore
+// handler puts back exactly what this call found.
+void enter_raw_mode(int fd, struct termios &saved, struct termios &raw,
+                    struct termios (*make_raw)(const struct termios &), const char *save_failed,
+                    const char *apply_failed) {
+    if (tcgetattr(fd, &saved) < 0) {
+        set_message(fatal_error, "%s", save_failed);
+        exit(EXIT_FAILURE);
+    }
+    raw = make_raw(saved);
+    if (tcsetattr(fd, TCSANOW, &raw) < 0) {
+        set_message(fatal_error, "%s (%s)", apply_failed, strerror(errno));
+        exit(EXIT_FAILURE);
+    }
+}
+
+} // namespace
+
 void configure_stdin() {
-    if (tcgetattr(STDIN_FILENO, &saved_stdin) < 0) {
-        set_message(fatal_error, "Saving current stdin settings failed");
-        exit(EXIT_FAILURE);
-    }
-    raw_stdin = make_raw_stdin(saved_stdin);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw_stdin) < 0) {
-        set_message(fatal_error, "Could not apply new stdin settings (%s)", strerror(errno));
-        exit(EXIT_FAILURE);
-    }
+    enter_raw_mode(STDIN_FILENO, saved_stdin, raw_stdin, make_raw_stdin,
+                   "Saving current stdin settings failed", "Could not apply new stdin settings");
     atexit(restore_stdin);
 }
 
@@ -65,15 +78,8 @@ void configure_stdout() {
     // Read only now: when both are one terminal this already holds the raw
     // input modes, and the first state returns through the stdin restore,
     // which runs after this one at exit.
-    if (tcgetattr(STDOUT_FILENO, &saved_stdout) < 0) {
-        set_message(fatal_error, "Saving current stdio settings failed");
-        exit(EXIT_FAILURE);
-    }
-    raw_stdout = make_raw_stdout(saved_stdout);
-    if (tcsetattr(STDOUT_FILENO, TCSANOW, &raw_stdout) < 0) {
-        set_message(fatal_error, "Could not apply new stdout settings (%s)", strerror(errno));
-        exit(EXIT_FAILURE);
-    }
+    enter_raw_mode(STDOUT_FILENO, saved_stdout, raw_stdout, make_raw_stdout,
+                   "Saving current stdio settings failed", "Could not apply new stdout settings");
     session.print_byte = print_normal;
     atexit(restore_stdout);
 }
