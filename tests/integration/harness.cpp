@@ -1,3 +1,8 @@
+// libstdc++ 12's <regex> trips -Wmaybe-uninitialized inside its own
+// std::function members when built with the sanitizers; the regular
+// expressions are kept in this file so that only it needs the exception.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "harness.h"
 
 #include <algorithm>
@@ -162,11 +167,17 @@ std::string error_line_regex(std::string_view message, std::string_view prefix) 
            regex_quote("Error: " + std::string(message) + "\033[0m" + onlcr("\r\n"));
 }
 
+::testing::AssertionResult full_match(std::string_view text, const std::string &pattern) {
+    if (std::regex_match(text.begin(), text.end(), std::regex(pattern)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "\"" << escape(text) << "\" does not match /" << escape(pattern) << "/";
+}
+
 // ---- temp_dir
 
 temp_dir::temp_dir() {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vok-test-XXXXXX";
+    std::string pattern = (fs::temp_directory_path() / "vok-test-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
         fail_setup("mkdtemp " + pattern);
     path_ = pattern;

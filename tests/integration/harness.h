@@ -56,6 +56,10 @@ std::string status_regex(std::string_view message, std::string_view prefix = bol
 // processing back, so its final LF arrives as CR LF.
 std::string error_line_regex(std::string_view message, std::string_view prefix = bold);
 
+// Whether all of `text` matches the ECMAScript expression `pattern`; the
+// failure message shows the text escaped.
+::testing::AssertionResult full_match(std::string_view text, const std::string &pattern);
+
 // A fresh directory for one test, removed with everything in it at the end.
 class temp_dir {
   public:

@@ -3,8 +3,6 @@
 // and the ways a session cannot start or ends.
 #include "harness.h"
 
-#include <regex>
-
 using namespace vok_test;
 
 namespace {
@@ -200,8 +198,7 @@ TEST(Session, LineStampsBeforeEachLine) {
     EXPECT_EQ(vok.wait_exit(), exited(0));
     const std::string log = dir.read("stamps.log");
     const std::string log_stamp = std::string("\\[") + stamp_regex + "\\] ";
-    EXPECT_TRUE(std::regex_match(log, std::regex(log_stamp + "ab\r\n\r\n" + log_stamp + "cd")))
-        << escape(log);
+    EXPECT_TRUE(full_match(log, log_stamp + "ab\r\n\r\n" + log_stamp + "cd"));
 }
 
 TEST(Session, ReceivedLineFeedShownAsCrLfButLoggedRaw) {

@@ -2,8 +2,6 @@
 // its undoing, output that is not a terminal, and the log file's name.
 #include "harness.h"
 
-#include <regex>
-
 using namespace vok_test;
 
 namespace {
@@ -77,9 +75,8 @@ TEST(Terminal, OutputThatIsNotATerminal) {
         EXPECT_EQ(vok.wait_exit(), exited(1));
         // Found before the colour prefix exists, so the line has none.
         const std::string text = vok.redirected_output();
-        EXPECT_TRUE(std::regex_match(
-            text, std::regex(status_regex("Error: Saving current stdio settings failed", ""))))
-            << escape(text);
+        EXPECT_TRUE(
+            full_match(text, status_regex("Error: Saving current stdio settings failed", "")));
         EXPECT_EQ(escape(vok.output()), "");
         // Standard input had already been made raw; it must be back.
         EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before())) << describe(vok.modes());
@@ -94,14 +91,13 @@ TEST(Terminal, LogWithAutomaticName) {
     vok.send(quit_keys);
     EXPECT_EQ(vok.wait_exit(), exited(0));
 
-    const std::regex name_pattern(
-        "vok_ttyUSB7_[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
-        "\\.log");
-    std::vector<std::string> logs;
-    for (const auto &name : dir.list())
-        if (std::regex_match(name, name_pattern))
-            logs.push_back(name);
-    ASSERT_EQ(logs.size(), 1u) << "directory has: " << testing::PrintToString(dir.list());
+    // Nothing but the device's link and the log in the working directory.
+    std::vector<std::string> logs = dir.list();
+    std::erase(logs, "ttyUSB7");
+    ASSERT_EQ(logs.size(), 1u) << testing::PrintToString(dir.list());
+    EXPECT_TRUE(full_match(logs[0],
+                           "vok_ttyUSB7_[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                           "\\.log"));
     // The device is let go before the log is closed.
     EXPECT_TRUE(vok.expect_regex(status_regex("Disconnected")));
     EXPECT_TRUE(vok.expect_regex(status_regex("Saved log to file " + logs[0])));
@@ -113,11 +109,10 @@ TEST(Terminal, LogInMissingDirectory) {
     vok_process vok(dir, {.args = {"--log=missing/session.log", dev.path()}});
     EXPECT_EQ(vok.wait_exit(), exited(1));
     // Nothing before it (the banner comes after the log), no colour.
-    EXPECT_TRUE(std::regex_match(
-        vok.output(),
-        std::regex(error_line_regex(
-            "Could not open log file missing/session.log (No such file or directory)", ""))))
-        << escape(vok.output());
+    EXPECT_TRUE(
+        full_match(vok.output(), error_line_regex("Could not open log file missing/session.log "
+                                                  "(No such file or directory)",
+                                                  "")));
     EXPECT_FALSE(dir.exists("missing"));
     EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before())) << describe(vok.modes());
 }
