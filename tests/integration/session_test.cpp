@@ -291,3 +291,23 @@ TEST(Session, UnpluggedUnderSingleSession) {
     EXPECT_EQ(vok.wait_exit(), exited(1));
     EXPECT_TRUE(vok.expect_regex("^" + error_line_regex("Could not read from tty device") + "$"));
 }
+
+TEST(Session, UnpluggedDeviceIsWaitedForAndReconnected) {
+    temp_dir dir;
+    fake_device dev(dir);
+    vok_process vok(dir, {.args = {dev.path()}});
+    ASSERT_TRUE(relaying(vok, dev));
+    dev.unplug();
+    EXPECT_TRUE(vok.expect_regex(status_regex("Disconnected")));
+    EXPECT_TRUE(vok.expect_regex(
+        "^" + status_regex("Warning: Could not open tty device (No such file or directory)") +
+        status_regex("Waiting for tty device..")));
+    dev.replug();
+    ASSERT_TRUE(vok.expect_regex("^" + status_regex("Connected")));
+    dev.send("back");
+    EXPECT_TRUE(vok.expect_next("back"));
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+    // Losing the device is no error while reconnecting.
+    EXPECT_EQ(vok.output().find("Error:"), std::string::npos) << escape(vok.output());
+}
