@@ -391,8 +391,13 @@ bool reap(run &r, int timeout_ms) {
 
 void finish(run &r, bool quit_by_keys) {
     if (r.pid > 0 && !r.reaped) {
-        if (quit_by_keys) {
+        // picocom answers SIGTERM by signalling its whole process group, which
+        // would take a wrapping perf with it: it leaves by its keys, C-a C-x.
+        if (quit_by_keys && r.prog == PROG_VOK) {
             const char keys[] = {static_cast<char>(ctrl_t), 'q'};
+            [[maybe_unused]] ssize_t n = write(r.screen, keys, sizeof keys);
+        } else if (quit_by_keys && r.prog == PROG_PICOCOM) {
+            const char keys[] = {0x01, 0x18};
             [[maybe_unused]] ssize_t n = write(r.screen, keys, sizeof keys);
         } else if (r.target > 0) {
             kill(r.target, SIGTERM);
@@ -935,7 +940,7 @@ void throughput_run(bench &b, const char *test, program prog, direction dir, con
         t = dir == DIR_RX ? receive(r, data) : paste(r, data);
         ok = t.ok;
     }
-    finish(r, ok && prog == PROG_VOK);
+    finish(r, ok);
     if (ok && var.log)
         ok = check_log(r, data);
     if (!ok) {
@@ -955,7 +960,7 @@ void latency_run(bench &b, program prog) {
     r.dir = DIR_BOTH;
     latency l;
     bool ok = start(r, b.opt) && make_ready(r) && measure_latency(r, b.opt.latency_samples, l);
-    finish(r, ok && prog == PROG_VOK);
+    finish(r, ok);
     if (!ok) {
         b.fail(r);
     } else {
@@ -1045,7 +1050,7 @@ struct counted {
     double instructions = NAN; // per MiB
     double syscalls = NAN;     // per 1 KiB piece
     double reads = NAN, writes = NAN;
-    std::string profile; // callgrind's most expensive functions, for vok
+    std::string profile; // for vok: where its instructions go
 };
 
 unsigned long long perf_syscalls(const std::string &path) {
@@ -1069,34 +1074,71 @@ unsigned long long callgrind_total(const std::string &path) {
     return 0;
 }
 
-std::string callgrind_top(const std::string &path) {
-    std::string command = "callgrind_annotate --threshold=95 " + path + " 2>/dev/null";
+// Self cost of every function in a callgrind output file.
+std::map<std::string, double> callgrind_functions(const std::string &path) {
+    std::map<std::string, double> costs;
+    std::string command = "callgrind_annotate --auto=no --threshold=100 " + path + " 2>/dev/null";
     FILE *in = popen(command.c_str(), "r");
     if (!in)
-        return "";
-    std::string text, line;
-    char buffer[1024];
+        return costs;
+    char buffer[2048];
     bool table = false;
-    int rows = 0;
     while (fgets(buffer, sizeof buffer, in)) {
-        line = buffer;
+        std::string line = buffer;
         if (line.find("file:function") != std::string::npos) {
             table = true;
             continue;
         }
-        if (table && line.find_first_not_of("-\n ") != std::string::npos && rows < 12) {
-            text += "      " + line;
-            rows++;
-        }
+        size_t first = line.find_first_not_of(' ');
+        if (!table || first == std::string::npos ||
+            !isdigit(static_cast<unsigned char>(line[first])))
+            continue;
+        size_t end = line.find(' ', first);
+        std::string number = line.substr(first, end - first);
+        number.erase(std::remove(number.begin(), number.end(), ','), number.end());
+        size_t name = line.find_first_not_of(' ', end);
+        if (name != std::string::npos && line[name] == '(')
+            name = line.find_first_not_of(' ', line.find(')', name) + 1);
+        if (name == std::string::npos)
+            continue;
+        std::string function = line.substr(name);
+        function.erase(function.find_last_not_of(" \n") + 1);
+        // The object file in brackets is a path of this machine; the name is enough.
+        size_t object = function.rfind(" [");
+        if (object != std::string::npos)
+            function.erase(object);
+        costs[function] += std::stod(number);
     }
     pclose(in);
+    return costs;
+}
+
+// What the extra pieces of the long run cost, function by function, per MiB.
+std::string profile_difference(const std::map<std::string, double> &lo,
+                               const std::map<std::string, double> &hi, double mib_more) {
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto &[function, cost] : hi) {
+        auto before = lo.find(function);
+        double more = cost - (before == lo.end() ? 0 : before->second);
+        if (more > 0)
+            rows.push_back({more / mib_more, function});
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::string text;
+    for (size_t i = 0; i < rows.size() && i < 10; i++) {
+        char line[512];
+        snprintf(line, sizeof line, "    %9.3f M/MiB  %s\n", rows[i].first / 1e6,
+                 rows[i].second.substr(0, 400).c_str());
+        text += line;
+    }
     return text;
 }
 
 // One paced run of `pieces` KiB; fills the wrapper's count and, unwrapped, the
 // read and write calls seen in /proc between the first and the last piece.
 bool counted_run(bench &b, program prog, direction dir, const variant &var, wrapper wrap,
-                 size_t pieces, unsigned long long &count, io_counts &io, std::string *profile) {
+                 size_t pieces, unsigned long long &count, io_counts &io,
+                 std::map<std::string, double> *functions) {
     run r;
     r.prog = prog;
     r.dir = dir;
@@ -1108,13 +1150,13 @@ bool counted_run(bench &b, program prog, direction dir, const variant &var, wrap
     io_counts before = ok ? read_io(r.target) : io_counts{};
     ok = ok && paced(r, data);
     io_counts after = ok ? read_io(r.target) : io_counts{};
-    finish(r, ok && prog == PROG_VOK);
+    finish(r, ok);
     if (ok && wrap == WRAP_PERF)
         count = perf_syscalls(r.wrap_out);
     if (ok && wrap == WRAP_CALLGRIND) {
         count = callgrind_total(r.wrap_out);
-        if (profile)
-            *profile = callgrind_top(r.wrap_out);
+        if (functions)
+            *functions = callgrind_functions(r.wrap_out);
     }
     if (ok && (wrap != WRAP_NONE && count == 0)) {
         r.error = "no count from the wrapper";
@@ -1136,7 +1178,6 @@ counted measure_counted(bench &b, program prog, direction dir, const variant &va
     double pieces = static_cast<double>(hi - lo);
     unsigned long long a = 0, z = 0;
     io_counts ia, iz;
-    bool want_profile = prog == PROG_VOK;
     if (counted_run(b, prog, dir, var, WRAP_PERF, lo, a, ia, nullptr) &&
         counted_run(b, prog, dir, var, WRAP_PERF, hi, z, iz, nullptr))
         c.syscalls = (static_cast<double>(z) - static_cast<double>(a)) / pieces;
@@ -1144,11 +1185,15 @@ counted measure_counted(bench &b, program prog, direction dir, const variant &va
         c.reads = static_cast<double>(iz.reads) / static_cast<double>(hi);
         c.writes = static_cast<double>(iz.writes) / static_cast<double>(hi);
     }
+    std::map<std::string, double> flo, fhi;
+    bool profile = prog == PROG_VOK;
     if (system("command -v valgrind >/dev/null 2>&1") == 0 &&
-        counted_run(b, prog, dir, var, WRAP_CALLGRIND, lo, a, ia, nullptr) &&
-        counted_run(b, prog, dir, var, WRAP_CALLGRIND, hi, z, iz,
-                    want_profile ? &c.profile : nullptr))
+        counted_run(b, prog, dir, var, WRAP_CALLGRIND, lo, a, ia, profile ? &flo : nullptr) &&
+        counted_run(b, prog, dir, var, WRAP_CALLGRIND, hi, z, iz, profile ? &fhi : nullptr)) {
         c.instructions = (static_cast<double>(z) - static_cast<double>(a)) / pieces * 1024;
+        if (profile)
+            c.profile = profile_difference(flo, fhi, pieces / 1024);
+    }
     return c;
 }
 
@@ -1259,9 +1304,9 @@ void print_counted(const std::vector<counted_row> &rows, const bench &b) {
     }
     for (const auto &r : rows)
         if (!r.result.profile.empty())
-            printf(
-                "\n  callgrind, vok %s %s (%zu pieces, whole run), most expensive functions:\n%s",
-                r.test, r.var.name, b.opt.counted_long, r.result.profile.c_str());
+            printf("\n  vok %s %s: instructions per MiB by function (self cost, long run less "
+                   "short run)\n%s",
+                   r.test, r.var.name, r.result.profile.c_str());
 }
 
 void counted_verdicts(const std::vector<counted_row> &rows, std::vector<verdict> &v) {
