@@ -82,8 +82,9 @@ bool read_available(int fd, std::string &into) {
 }
 
 // Writes all of `bytes` to a non-blocking descriptor, waiting while it is full.
-bool write_all(int fd, std::string_view bytes, const std::function<void()> &while_full) {
-    auto deadline = steady::now() + default_timeout;
+bool write_all(int fd, std::string_view bytes, const std::function<void()> &while_full,
+               milliseconds timeout) {
+    auto deadline = steady::now() + timeout;
     while (!bytes.empty()) {
         ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n > 0) {
@@ -102,7 +103,32 @@ bool write_all(int fd, std::string_view bytes, const std::function<void()> &whil
     return true;
 }
 
+// The program `name` as execve needs it: found in PATH unless it has a slash.
+std::string find_program(const std::string &name) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char *path = getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        std::string_view dir = dirs.substr(0, dirs.find(':'));
+        dirs.remove_prefix(std::min(dirs.size(), dir.size() + 1));
+        std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
+
 } // namespace
+
+std::vector<std::string> test_wrapper() {
+    std::vector<std::string> words;
+    const char *text = getenv("VOK_TEST_WRAPPER");
+    std::istringstream in(text ? text : "");
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
 
 std::string escape(std::string_view bytes) {
     std::string out;
@@ -293,12 +319,12 @@ void fake_device::open_pair() {
         fail_setup("symlink " + link_);
 }
 
-void fake_device::send(std::string_view bytes) {
+void fake_device::send(std::string_view bytes, milliseconds timeout) {
     if (!plugged()) {
         ADD_FAILURE() << "send on an unplugged device";
         return;
     }
-    if (!write_all(master_, bytes, {}))
+    if (!write_all(master_, bytes, {}, timeout))
         ADD_FAILURE() << "the device could not send " << bytes.size()
                       << " bytes: " << std::strerror(errno);
 }
@@ -320,6 +346,15 @@ std::string fake_device::receive(size_t n, milliseconds timeout) {
             std::this_thread::sleep_for(slice); // no slave open at the moment
     }
     return got;
+}
+
+size_t fake_device::offer(std::string_view bytes, milliseconds wait) {
+    if (!plugged())
+        return 0;
+    pollfd p{master_, POLLOUT, 0};
+    poll(&p, 1, static_cast<int>(wait.count()));
+    ssize_t n = write(master_, bytes.data(), bytes.size());
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 std::string fake_device::drain() {
@@ -377,6 +412,13 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         tcsetattr(slave_, TCSANOW, &modes);
     }
     tcgetattr(slave_, &modes_before_);
+    if (options.stdin_own_pty) {
+        if (openpty(&in_master_, &in_slave_, nullptr, &modes, &size) < 0)
+            fail_setup("openpty");
+        set_cloexec(in_master_);
+        set_cloexec(in_slave_);
+        set_nonblocking(in_master_);
+    }
 
     int err_write = slave_;
     if (!options.stderr_on_pty) {
@@ -404,9 +446,24 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
     }
 
     // Everything the child needs is built before the fork.
-    std::vector<std::string> args;
+    std::vector<std::string> args = test_wrapper();
+    const bool wrapped = !args.empty();
     args.push_back(options.argv0.value_or(VOK_BINARY));
     args.insert(args.end(), options.args.begin(), options.args.end());
+    std::string binary = wrapped ? find_program(args[0]) : std::string(VOK_BINARY);
+    std::optional<std::string> path_override;
+    if (wrapped && options.argv0 && options.argv0->find('/') == std::string::npos) {
+        // The wrapper starts the program under the name it is given, looked
+        // up in PATH: a link of that name in a directory put first in PATH
+        // keeps argv[0] as the test chose it.
+        const std::string links = dir.file(".wrapped");
+        fs::create_directories(links);
+        std::error_code ignored;
+        fs::remove(links + "/" + *options.argv0, ignored);
+        fs::create_symlink(VOK_BINARY, links + "/" + *options.argv0);
+        const char *path = getenv("PATH");
+        path_override = links + ":" + (path ? path : "/usr/bin:/bin");
+    }
     std::vector<std::pair<std::string, std::optional<std::string>>> overrides = {
         {"HOME", dir.path()},
         {"XDG_CONFIG_HOME", dir.file("xdg")},
@@ -415,6 +472,8 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         {"LANG", std::nullopt},
         {"LANGUAGE", std::nullopt},
     };
+    if (path_override)
+        overrides.emplace_back("PATH", *path_override);
     overrides.insert(overrides.end(), options.env.begin(), options.env.end());
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
@@ -436,7 +495,6 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    const char *binary = VOK_BINARY;
     const char *cwd = dir.path().c_str();
 
     pid_ = fork();
@@ -451,12 +509,12 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
             signal(sig, SIG_DFL);
         setsid();
         ioctl(slave_, TIOCSCTTY, 0);
-        dup2(slave_, 0);
+        dup2(in_slave_ >= 0 ? in_slave_ : slave_, 0);
         dup2(out_write, 1);
         dup2(err_write, 2);
         close_range(3, ~0U, 0);
         if (chdir(cwd) == 0)
-            execve(binary, argv.data(), envp.data());
+            execve(binary.c_str(), argv.data(), envp.data());
         const char message[] = "the test harness could not start the program\n";
         ssize_t ignored = ::write(2, message, sizeof message - 1);
         (void)ignored;
@@ -475,6 +533,8 @@ vok_process::~vok_process() {
     }
     close_fd(master_);
     close_fd(slave_);
+    close_fd(in_master_);
+    close_fd(in_slave_);
     close_fd(err_pipe_);
     close_fd(out_pipe_);
 }
@@ -592,10 +652,28 @@ void vok_process::pump(steady::time_point until) {
         "\"" + escape(text) + "\" on standard error", timeout);
 }
 
-void vok_process::send(std::string_view bytes) {
+::testing::AssertionResult vok_process::take(size_t n, std::string &bytes, milliseconds timeout) {
+    auto deadline = steady::now() + timeout;
+    while (output_.size() - cursor_ < n && !reaped_ && steady::now() < deadline)
+        pump(deadline);
+    if (output_.size() - cursor_ < n) {
+        const size_t tail = std::min<size_t>(output_.size(), 300);
+        return ::testing::AssertionFailure()
+               << "only " << output_.size() - cursor_ << " of " << n << " bytes arrived within "
+               << timeout.count() << " ms" << (reaped_ ? " (the program ended)" : "")
+               << "; the last ones: \"" << escape(output_.substr(output_.size() - tail)) << "\"";
+    }
+    bytes = output_.substr(cursor_, n);
+    cursor_ += n;
+    return ::testing::AssertionSuccess();
+}
+
+void vok_process::send(std::string_view bytes, milliseconds timeout) {
     // Keep reading while the terminal's input is full, so that a program
     // blocked on its own output cannot deadlock the test.
-    if (!write_all(master_, bytes, [this] { drain_all(); }))
+    const int to = in_master_ >= 0 ? in_master_ : master_;
+    if (!write_all(
+            to, bytes, [this] { drain_all(); }, timeout))
         ADD_FAILURE() << "could not type " << bytes.size() << " bytes: " << std::strerror(errno);
 }
 
@@ -611,6 +689,11 @@ exit_status vok_process::wait_exit(milliseconds timeout) {
                       << transcript();
     }
     return status_;
+}
+
+void vok_process::hang_up_stdin() {
+    close_fd(in_master_);
+    close_fd(in_slave_);
 }
 
 bool vok_process::running() {

@@ -75,6 +75,8 @@ class temp_dir {
     // The whole file; empty when it cannot be read.
     std::string read(std::string_view relative) const;
     bool exists(std::string_view relative) const;
+    // The configuration file the program will find (at config_path).
+    void write_config(std::string_view content) const { write(config_path, content); }
     // Names of the entries at the top level, sorted.
     std::vector<std::string> list() const;
 
@@ -115,7 +117,10 @@ class fake_device {
     bool plugged() const { return master_ >= 0; }
 
     // Bytes the board transmits.
-    void send(std::string_view bytes);
+    void send(std::string_view bytes, milliseconds timeout = default_timeout);
+    // As much of `bytes` as the pair takes, after waiting up to `wait` for
+    // room; the number of bytes taken. For floods that must stop on demand.
+    size_t offer(std::string_view bytes, milliseconds wait);
     // Collects exactly n bytes that vok sent, or fewer when the time runs out.
     std::string receive(size_t n, milliseconds timeout = default_timeout);
     // Whatever vok sent that has not been read yet, without waiting: after
@@ -157,7 +162,16 @@ struct vok_options {
     std::optional<std::string> argv0{};
     // Adjusts the terminal's modes before the program starts.
     std::function<void(termios &)> terminal_setup{};
+    // Standard input on a pty of its own that is not the controlling
+    // terminal, so that hang_up_stdin() ends the input without a SIGHUP
+    // while the output stays readable.
+    bool stdin_own_pty = false;
 };
+
+// The command that prefixes the program, from the environment variable
+// VOK_TEST_WRAPPER split at spaces (for example a memory checker); empty
+// when unset.
+std::vector<std::string> test_wrapper();
 
 // The program under test, started at construction in its own session with the
 // pty as controlling terminal, standard input and (normally) standard output.
@@ -187,8 +201,17 @@ class vok_process {
     ::testing::AssertionResult expect_err(std::string_view text,
                                           milliseconds timeout = default_timeout);
 
+    // Waits until n bytes follow the previous match, moves past them and
+    // stores them in `bytes`. The failure message stays short, so it suits
+    // floods of megabytes.
+    ::testing::AssertionResult take(size_t n, std::string &bytes,
+                                    milliseconds timeout = default_timeout);
+
     // Keys typed on the terminal.
-    void send(std::string_view bytes);
+    void send(std::string_view bytes, milliseconds timeout = default_timeout);
+    // With stdin_own_pty: closes that pty, so the program's standard input is
+    // hung up and reads return end of file.
+    void hang_up_stdin();
 
     // Waits for the program to end, reading its output meanwhile. A program
     // still running when the time runs out is killed and the test fails.
@@ -221,6 +244,8 @@ class vok_process {
     std::string out_file_;
     int master_ = -1;
     int slave_ = -1;
+    int in_master_ = -1;
+    int in_slave_ = -1;
     int err_pipe_ = -1;
     int out_pipe_ = -1;
     pid_t pid_ = -1;
