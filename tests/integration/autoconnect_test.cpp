@@ -1,0 +1,178 @@
+// Waiting for a device that is not there: the one-time report, connecting
+// when it appears, going back to waiting when it goes, and the keyboard while
+// nothing is connected.
+#include "key_commands.h"
+
+#include <chrono>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vok_test;
+
+namespace {
+
+const char *const device_name = "ttyVOK0";
+
+std::string waiting_regex(std::string_view reason = "No such file or directory") {
+    return status_regex("Warning: Could not open tty device (" + std::string(reason) + ")") +
+           status_regex("Waiting for tty device..");
+}
+
+std::string connected_regex() {
+    return status_regex("Connected");
+}
+
+::testing::AssertionResult relays(vok_process &vok, fake_device &dev, std::string_view bytes) {
+    dev.send(bytes);
+    return vok.expect_next(bytes);
+}
+
+} // namespace
+
+TEST(AutoConnect, MissingDeviceReportedOnceThenConnectsWhenPlugged) {
+    temp_dir dir;
+    vok_process vok(dir, {.args = {dir.file(device_name)}});
+    ASSERT_TRUE(vok.expect_regex(status_regex("Press ctrl-t q to quit")));
+    ASSERT_TRUE(vok.expect_regex("^" + waiting_regex()));
+
+    // Several checks of the missing device pass meanwhile; none may say
+    // anything, so the version line is the very next output.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    vok.send(version_keys);
+    EXPECT_TRUE(vok.expect_regex("^" + version_regex()));
+
+    fake_device dev(dir, device_name);
+    EXPECT_TRUE(vok.expect_regex("^" + connected_regex()));
+    EXPECT_TRUE(relays(vok, dev, "up"));
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
+TEST(AutoConnect, UnplugAndReplugCycles) {
+    temp_dir dir;
+    fake_device dev(dir, device_name);
+    vok_process vok(dir, {.args = {dev.path()}});
+    ASSERT_TRUE(vok.expect_regex(connected_regex()));
+    ASSERT_TRUE(relays(vok, dev, "0"));
+    vok.send("k");
+    ASSERT_EQ(escape(dev.receive(1)), "k");
+
+    for (char round = '1'; round <= '3'; ++round) {
+        SCOPED_TRACE(std::string("replug ") + round);
+        dev.unplug();
+        // The received byte left a data line open.
+        ASSERT_TRUE(vok.expect_regex("^\n" + status_regex("Disconnected") + waiting_regex()));
+        dev.replug();
+        ASSERT_TRUE(vok.expect_regex("^" + connected_regex()));
+        ASSERT_TRUE(relays(vok, dev, std::string(1, round)));
+        vok.send("k");
+        ASSERT_EQ(escape(dev.receive(1)), "k");
+    }
+
+    // The counters run over the whole run, not one session.
+    vok.send("\x14s");
+    EXPECT_TRUE(vok.expect_regex("^\n" + status_regex("Statistics:") +
+                                 status_regex(" Sent 4 bytes") +
+                                 status_regex(" Received 4 bytes")));
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
+TEST(AutoConnect, QuitWhileWaiting) {
+    temp_dir dir;
+    vok_process vok(dir, {.args = {dir.file(device_name)}});
+    ASSERT_TRUE(vok.expect_regex(waiting_regex()));
+    // A q on its own is no command.
+    ASSERT_TRUE(type_and_await_reading(vok, "q"));
+    vok.send(version_keys);
+    ASSERT_TRUE(vok.expect_regex("^" + version_regex()));
+
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+    // Nothing was connected, so nothing is disconnected; and no error line.
+    EXPECT_EQ(vok.output().find("Disconnected"), std::string::npos) << vok.transcript();
+    EXPECT_EQ(vok.output().find("Error"), std::string::npos) << vok.transcript();
+    EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before())) << describe(vok.modes());
+}
+
+TEST(AutoConnect, NothingTypedWhileWaitingIsSent) {
+    temp_dir dir;
+    fake_device dev(dir, device_name);
+    vok_process vok(dir, {.args = {dev.path()}});
+    ASSERT_TRUE(vok.expect_regex(connected_regex()));
+    dev.unplug();
+    ASSERT_TRUE(vok.expect_regex("^" + status_regex("Disconnected") + waiting_regex()));
+
+    // ctrl-t t would send a ctrl-t in a session.
+    ASSERT_TRUE(type_and_await_reading(vok, "ab\r\x14t"));
+    dev.replug();
+    ASSERT_TRUE(vok.expect_regex("^" + connected_regex()));
+    vok.send("x");
+    EXPECT_EQ(escape(dev.receive(1)), "x");
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+    EXPECT_EQ(escape(dev.drain()), "");
+}
+
+// Each loop remembers its own previous key for the whole run.
+TEST(AutoConnect, PrefixLastInASessionCommandsTheNextSession) {
+    temp_dir dir;
+    fake_device dev(dir, device_name);
+    vok_process vok(dir, {.args = {dev.path()}});
+    ASSERT_TRUE(vok.expect_regex(connected_regex()));
+    ASSERT_TRUE(type_and_await_reading(vok, "\x14"));
+    dev.unplug();
+    ASSERT_TRUE(vok.expect_regex(status_regex("Disconnected") + waiting_regex()));
+
+    // The wait loop's own previous key is no prefix: this q is ordinary.
+    ASSERT_TRUE(type_and_await_reading(vok, "q"));
+    vok.send(version_keys);
+    ASSERT_TRUE(vok.expect_regex("^" + version_regex()));
+
+    dev.replug();
+    ASSERT_TRUE(vok.expect_regex("^" + connected_regex()));
+    vok.send("q");
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+    EXPECT_EQ(escape(dev.drain()), "");
+}
+
+TEST(AutoConnect, PrefixLastInAWaitCommandsTheNextWait) {
+    temp_dir dir;
+    vok_process vok(dir, {.args = {dir.file(device_name)}});
+    ASSERT_TRUE(vok.expect_regex(waiting_regex()));
+    ASSERT_TRUE(type_and_await_reading(vok, "\x14"));
+
+    fake_device dev(dir, device_name);
+    ASSERT_TRUE(vok.expect_regex("^" + connected_regex()));
+    // The session's previous key is its own: q is sent, not obeyed.
+    vok.send("q");
+    EXPECT_EQ(escape(dev.receive(1)), "q");
+
+    dev.unplug();
+    ASSERT_TRUE(vok.expect_regex("^" + status_regex("Disconnected") + waiting_regex()));
+    vok.send("q");
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
+// A raw terminal never gives an end of file; putting it back into canonical
+// mode behind the program's back lets ctrl-d produce one.
+TEST(AutoConnect, KeyboardEndOfFileWhileWaitingIsFatal) {
+    temp_dir dir;
+    vok_process vok(dir, {.args = {dir.file(device_name)}});
+    ASSERT_TRUE(vok.expect_regex(waiting_regex()));
+
+    const int terminal = open_program_terminal(vok);
+    ASSERT_GE(terminal, 0);
+    termios modes{};
+    ASSERT_EQ(tcgetattr(terminal, &modes), 0);
+    ASSERT_EQ(modes.c_cc[VEOF], '\x04');
+    modes.c_lflag |= ICANON;
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &modes), 0);
+    close(terminal);
+
+    vok.send("\x04");
+    EXPECT_EQ(vok.wait_exit(), exited(1));
+    EXPECT_TRUE(vok.expect_regex("^" + error_line_regex("Could not read from stdin") + "$"));
+    EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before())) << describe(vok.modes());
+}

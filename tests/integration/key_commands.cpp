@@ -1,0 +1,86 @@
+#include "key_commands.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vok_test {
+
+std::string key_list_regex() {
+    static const char *const lines[] = {
+        "Key commands:",
+        " ctrl-t ?   List available key commands",
+        " ctrl-t b   Send break",
+        " ctrl-t c   Show configuration",
+        " ctrl-t d   Toggle DTR line",
+        " ctrl-t e   Toggle local echo mode",
+        " ctrl-t h   Toggle hexadecimal mode",
+        " ctrl-t l   Clear screen",
+        " ctrl-t L   Show line states",
+        " ctrl-t q   Quit",
+        " ctrl-t r   Toggle RTS line",
+        " ctrl-t s   Show statistics",
+        " ctrl-t t   Send ctrl-t key code",
+        " ctrl-t T   Toggle line timestamp mode",
+        " ctrl-t v   Show version",
+    };
+    std::string all;
+    for (const char *line : lines)
+        all += status_regex(line);
+    return all;
+}
+
+std::string version_regex() {
+    return status_regex("vok v1.37");
+}
+
+std::string listing_regex(const listing_values &v) {
+    std::string all = status_regex("Configuraiton:") + status_regex(" Path: " + v.path);
+    if (v.section)
+        all += status_regex(" Active config section: " + *v.section);
+    all += status_regex(" TTY device: " + v.tty) + status_regex(" Baudrate: " + v.baudrate) +
+           status_regex(" Databits: " + v.databits) + status_regex(" Flow: " + v.flow) +
+           status_regex(" Stopbits: " + v.stopbits) + status_regex(" Parity: " + v.parity) +
+           status_regex(" Local echo: " + v.local_echo) +
+           status_regex(" Timestamps: " + v.timestamps) +
+           status_regex(" Output delay: " + v.output_delay) +
+           status_regex(" Auto connect: " + v.auto_connect);
+    if (v.map)
+        all += status_regex(" Map flags: " + *v.map);
+    if (v.log_file_regex) {
+        all += "\r" + regex_quote(bold) + "\\[" + stamp_regex +
+               "\\]  Log file: " + *v.log_file_regex + regex_quote("\033[0m\r\n");
+    }
+    return all;
+}
+
+int open_program_terminal(const vok_process &vok) {
+    const std::string path = "/proc/" + std::to_string(vok.pid()) + "/fd/0";
+    return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+::testing::AssertionResult type_and_await_reading(vok_process &vok, std::string_view keys) {
+    vok.send(version_keys + std::string(keys));
+    if (auto shown = vok.expect_regex(version_regex()); !shown)
+        return shown;
+    const int fd = open_program_terminal(vok);
+    if (fd < 0)
+        return ::testing::AssertionFailure()
+               << "cannot open the program's terminal: " << std::strerror(errno);
+    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+    int queued = -1;
+    while (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds{10});
+    close(fd);
+    if (queued != 0)
+        return ::testing::AssertionFailure() << queued << " typed bytes still unread\n"
+                                             << vok.transcript();
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace vok_test

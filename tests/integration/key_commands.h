@@ -1,0 +1,56 @@
+// What the key commands print, as regular expressions for vok_process, and a
+// way to know that the program has read every key typed so far.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "harness.h"
+
+namespace vok_test {
+
+inline constexpr const char *quit_keys = "\x14q";
+inline constexpr const char *version_keys = "\x14v";
+
+// The fifteen lines of ctrl-t ?.
+std::string key_list_regex();
+
+// The version line of ctrl-t v: typed after a command that should print
+// nothing, it must follow the previous output directly.
+std::string version_regex();
+
+// The values of the settings listing; defaults are those of a run with only
+// a device argument.
+struct listing_values {
+    std::string path;
+    std::optional<std::string> section{};
+    std::string tty;
+    std::string baudrate = "115200";
+    std::string databits = "8";
+    std::string flow = "none";
+    std::string stopbits = "1";
+    std::string parity = "none";
+    std::string local_echo = "disabled";
+    std::string timestamps = "none";
+    std::string output_delay = "0";
+    std::string auto_connect = "enabled";
+    std::optional<std::string> map{};
+    // A regular expression, so that a built name can be matched.
+    std::optional<std::string> log_file_regex{};
+};
+
+// ctrl-t c: the heading and every line, nothing left out or added.
+std::string listing_regex(const listing_values &values);
+
+// Types `keys` behind ctrl-t v and waits for the version line, which shows
+// that the whole write has reached the terminal's input queue; then waits
+// until the program has read that queue empty. Needed before a change of the
+// device when the keys must belong to the loop that runs now.
+::testing::AssertionResult type_and_await_reading(vok_process &vok, std::string_view keys);
+
+// The program's standard input, opened anew (without becoming our
+// controlling terminal); -1 on failure.
+int open_program_terminal(const vok_process &vok);
+
+} // namespace vok_test
