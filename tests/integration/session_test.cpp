@@ -162,6 +162,20 @@ TEST(Session, DeviceLineSettings) {
     }
 }
 
+TEST(Session, ProfileFromTheConfigurationFileInTheTestsDirectory) {
+    temp_dir dir;
+    fake_device dev(dir);
+    // The device argument chooses the section through the group.
+    dir.write_config("[board]\npattern = (ttyVOK0)$\nbaudrate = 9600\n");
+    vok_process vok(dir, {.args = {dev.path()}});
+    ASSERT_TRUE(relaying(vok, dev));
+    const auto rate = dev.rate();
+    ASSERT_TRUE(rate.has_value());
+    EXPECT_EQ(rate->ospeed, 9600u);
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
 TEST(Session, DeviceSettingsRestoredAfterQuit) {
     temp_dir dir;
     fake_device dev(dir);
