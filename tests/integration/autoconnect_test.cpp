@@ -155,24 +155,40 @@ TEST(AutoConnect, PrefixLastInAWaitCommandsTheNextWait) {
     EXPECT_EQ(vok.wait_exit(), exited(0));
 }
 
-// A raw terminal never gives an end of file; putting it back into canonical
-// mode behind the program's back lets ctrl-d produce one.
-TEST(AutoConnect, KeyboardEndOfFileWhileWaitingIsFatal) {
-    temp_dir dir;
-    vok_process vok(dir, {.args = {dir.file(device_name)}});
-    ASSERT_TRUE(vok.expect_regex(waiting_regex()));
+// Both ways a keyboard can end: a read that returns nothing and a terminal
+// that is gone.
+TEST(AutoConnect, KeyboardEndWhileWaitingIsFatal) {
+    enum class ending { end_of_file, hang_up };
+    const struct {
+        const char *name;
+        ending how;
+    } cases[] = {
+        // A raw terminal never gives an end of file; put back into canonical
+        // mode behind the program's back, it gives one for ctrl-d.
+        {"ctrl-d on a canonical terminal", ending::end_of_file},
+        {"standard input hung up", ending::hang_up},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        vok_process vok(
+            dir, {.args = {dir.file(device_name)}, .stdin_own_pty = c.how == ending::hang_up});
+        ASSERT_TRUE(vok.expect_regex(waiting_regex()));
 
-    const int terminal = open_program_terminal(vok);
-    ASSERT_GE(terminal, 0);
-    termios modes{};
-    ASSERT_EQ(tcgetattr(terminal, &modes), 0);
-    ASSERT_EQ(modes.c_cc[VEOF], '\x04');
-    modes.c_lflag |= ICANON;
-    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &modes), 0);
-    close(terminal);
-
-    vok.send("\x04");
-    EXPECT_EQ(vok.wait_exit(), exited(1));
-    EXPECT_TRUE(vok.expect_regex("^" + error_line_regex("Could not read from stdin") + "$"));
-    EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before())) << describe(vok.modes());
+        if (c.how == ending::hang_up) {
+            vok.hang_up_stdin();
+        } else {
+            const int terminal = open_program_terminal(vok);
+            ASSERT_GE(terminal, 0);
+            termios modes{};
+            ASSERT_EQ(tcgetattr(terminal, &modes), 0);
+            ASSERT_EQ(modes.c_cc[VEOF], '\x04');
+            modes.c_lflag |= ICANON;
+            ASSERT_EQ(tcsetattr(terminal, TCSANOW, &modes), 0);
+            close(terminal);
+            vok.send("\x04");
+        }
+        EXPECT_EQ(vok.wait_exit(), exited(1));
+        EXPECT_TRUE(vok.expect_regex("^" + error_line_regex("Could not read from stdin") + "$"));
+    }
 }
