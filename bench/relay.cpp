@@ -68,7 +68,8 @@ struct bench_options {
 void print_help(const char *name) {
     printf("Usage: %s [--full] [--counted] [--counted-only] [options]\n"
            "\n"
-           "Default (quick): 2 MiB each way of text and binary, 256 KiB paste, one round.\n"
+           "Default (quick): 2 MiB of text and 2 MiB of binary from the device, 256 KiB\n"
+           "pasted, 200 latency samples, one round.\n"
            "  --full            16 MiB, 4 MiB paste, 3 rounds, 1000 latency samples\n"
            "  --counted         also count instructions (callgrind) and system calls (perf)\n"
            "                    per MiB with the data paced in 1 KiB pieces\n"
@@ -916,6 +917,7 @@ struct bench {
     std::string text, binary, typed;
     series s;
     std::vector<std::string> failures;
+    std::vector<std::string> notes;
 
     void fail(const run &r) {
         failures.push_back(describe_failure(r));
@@ -1158,14 +1160,17 @@ bool counted_run(bench &b, program prog, direction dir, const variant &var, wrap
         if (functions)
             *functions = callgrind_functions(r.wrap_out);
     }
-    if (ok && (wrap != WRAP_NONE && count == 0)) {
-        r.error = "no count from the wrapper";
-        ok = false;
-    }
     io.reads = after.reads - before.reads;
     io.writes = after.writes - before.writes;
-    if (!ok)
+    if (!ok) {
         b.fail(r);
+    } else if (wrap != WRAP_NONE && count == 0) {
+        // Not a fault of the relay: perf may lack the permission to trace.
+        std::string tool = wrap == WRAP_PERF ? "perf stat" : "callgrind";
+        b.notes.push_back(tool + " gave no count for " + program_names[prog] + " " + var.name +
+                          ": " + read_file(r.stderr_path).substr(0, 300));
+        ok = false;
+    }
     remove_work_dir(r, b.opt);
     return ok;
 }
@@ -1342,7 +1347,7 @@ void print_verdicts(const std::vector<verdict> &v) {
                                                                                      : "MISSED";
         bool big = std::fabs(x.limit) >= 1000;
         printf("  %-40s %12s %s %-12s %s\n", x.name.c_str(),
-               fmt(big ? x.value / 1e6 : x.value, big ? "%.3fM" : "%.2f").c_str(),
+               fmt(big ? x.value / 1e6 : x.value, big ? "%.3fM" : "%.3f").c_str(),
                x.at_least ? ">=" : "<=",
                fmt(big ? x.limit / 1e6 : x.limit, big ? "%.3fM" : "%.2f").c_str(), state);
     }
@@ -1406,6 +1411,8 @@ int main(int argc, char **argv) {
     if (b.found[PROG_VOK])
         print_verdicts(verdicts);
 
+    for (const auto &note : b.notes)
+        printf("\nnote: %s\n", note.c_str());
     if (!b.failures.empty()) {
         printf("\nFAILED runs (bytes lost or changed, or a program that did not start):\n");
         for (const auto &f : b.failures)
