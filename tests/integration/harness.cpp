@@ -554,6 +554,12 @@ bool vok_process::reap(bool block) {
     status_.code = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     status_.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     drain_all();
+    // A test that does not look at the status must still fail when the
+    // wrapper found errors in the program.
+    if (status_.exited && status_.code == wrapper_error_status && !test_wrapper().empty())
+        ADD_FAILURE() << "the wrapper reported errors (exit status " << wrapper_error_status
+                      << ")\n"
+                      << transcript();
     return true;
 }
 

@@ -172,6 +172,9 @@ struct vok_options {
 // VOK_TEST_WRAPPER split at spaces (for example a memory checker); empty
 // when unset.
 std::vector<std::string> test_wrapper();
+// The exit status a wrapper is told to use for errors it finds
+// (valgrind --error-exitcode=99); the program itself never exits with it.
+constexpr int wrapper_error_status = 99;
 
 // The program under test, started at construction in its own session with the
 // pty as controlling terminal, standard input and (normally) standard output.
