@@ -1,0 +1,313 @@
+// The program under strain and at its edges: a device pulled out again and
+// again in the middle of a flood, megabytes of every byte value in both
+// directions, the ending signals at different moments, and standard input
+// that ends.
+#include "harness.h"
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+using namespace vok_test;
+
+namespace {
+
+const char *const quit_keys = "\x14q";
+const char *const connected = "Connected\033[0m\r\n";
+const char *const disconnected = "Disconnected\033[0m\r\n";
+const char *const waiting = "Waiting for tty device..\033[0m\r\n";
+
+// Floods take seconds even on a quiet machine; these bound a stuck run only.
+constexpr milliseconds flood_timeout{240000};
+
+std::string random_bytes(size_t n, uint32_t seed, int excluded = -1) {
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes;
+    bytes.reserve(n);
+    while (bytes.size() < n) {
+        int b = byte(generator);
+        if (b != excluded)
+            bytes += static_cast<char>(b);
+    }
+    return bytes;
+}
+
+// Where two byte strings part, for a failure message that fits on a screen.
+std::string first_difference(const std::string &got, const std::string &want) {
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
+    if (at == got.size() && at == want.size())
+        return "none";
+    return "at byte " + std::to_string(at) + " of " + std::to_string(want.size()) + " (got " +
+           std::to_string(got.size()) + "): got \"" + escape(got.substr(at, 16)) + "\", wanted \"" +
+           escape(want.substr(at, 16)) + "\"";
+}
+
+// The board sending `data` from a thread of its own, so that the test can
+// read the screen meanwhile; `repeat` sends it over and over until stopped.
+class flood {
+  public:
+    flood(fake_device &dev, const std::string &data, bool repeat)
+        : thread_([this, &dev, &data, repeat] { run(dev, data, repeat); }) {}
+    ~flood() { stop(); }
+    flood(const flood &) = delete;
+    flood &operator=(const flood &) = delete;
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // Waits until all of a single pass is out.
+    void finish() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool complete() const { return complete_; }
+
+  private:
+    void run(fake_device &dev, const std::string &data, bool repeat) {
+        const auto deadline = std::chrono::steady_clock::now() + flood_timeout;
+        size_t at = 0;
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            at += dev.offer(std::string_view(data).substr(at), milliseconds{100});
+            if (at < data.size())
+                continue;
+            if (!repeat) {
+                complete_ = true;
+                return;
+            }
+            at = 0;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> complete_{false};
+    std::thread thread_;
+};
+
+std::vector<std::string> open_descriptors(pid_t pid) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> fds;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ignored;
+        fds.push_back(entry.path().filename().string() + " -> " +
+                      fs::read_symlink(entry.path(), ignored).string());
+    }
+    return fds;
+}
+
+::testing::AssertionResult relaying(vok_process &vok, fake_device &dev) {
+    if (auto connected_line = vok.expect(connected); !connected_line)
+        return connected_line;
+    dev.send("@");
+    return vok.expect("@");
+}
+
+// Settings the program would never choose, so that a missing restore shows.
+termios unusual_modes(const fake_device &dev) {
+    termios own = dev.modes();
+    cfsetispeed(&own, B4800);
+    cfsetospeed(&own, B4800);
+    own.c_cflag |= CSTOPB | PARODD | HUPCL;
+    own.c_iflag |= IXANY;
+    own.c_cc[VTIME] = 5;
+    return own;
+}
+
+} // namespace
+
+TEST(Faults, UnplugDuringFloodManyTimes) {
+    const int cycles = 50;
+    const std::string data = random_bytes(256 * 1024, 1);
+    temp_dir dir;
+    fake_device dev(dir);
+    vok_process vok(dir, {.args = {dev.path()}});
+    ASSERT_TRUE(relaying(vok, dev));
+    const auto first = open_descriptors(vok.pid());
+
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        // Fill the device's buffers, see the relay going, and top them up:
+        // the test does not read the screen until the unplug, so the program
+        // is still busy with the flood when the device goes.
+        ASSERT_GT(dev.offer(data, milliseconds{5000}), 0u);
+        std::string some;
+        ASSERT_TRUE(vok.take(1, some));
+        dev.offer(std::string_view(data).substr(data.size() / 2), milliseconds{0});
+        dev.unplug();
+        ASSERT_TRUE(vok.expect(disconnected));
+        // A key wakes the wait at once instead of after its second.
+        vok.send("x");
+        ASSERT_TRUE(vok.expect("Warning: Could not open tty device (No such file or directory)"));
+        ASSERT_TRUE(vok.expect(waiting));
+        dev.replug();
+        vok.send("x");
+        ASSERT_TRUE(relaying(vok, dev));
+    }
+    const auto last = open_descriptors(vok.pid());
+    EXPECT_EQ(last.size(), first.size())
+        << "after the first connection: " << testing::PrintToString(first)
+        << "\nafter the last: " << testing::PrintToString(last);
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
+TEST(Faults, DeviceFloodReachesScreenAndLogUnchanged) {
+    const std::string data = random_bytes(16 * 1024 * 1024, 2);
+    for (bool logging : {false, true}) {
+        SCOPED_TRACE(logging ? "with a log" : "without a log");
+        temp_dir dir;
+        fake_device dev(dir);
+        std::vector<std::string> args = {dev.path()};
+        if (logging)
+            args.insert(args.begin(), "--log=flood.log");
+        vok_process vok(dir, {.args = args});
+        ASSERT_TRUE(vok.expect_regex("^" + status_regex("vok v1.37") +
+                                     status_regex("Press ctrl-t q to quit") +
+                                     status_regex("Connected") + "$"));
+        flood board(dev, data, false);
+        std::string screen;
+        EXPECT_TRUE(vok.take(data.size(), screen, flood_timeout));
+        board.finish();
+        ASSERT_TRUE(board.complete());
+        EXPECT_EQ(first_difference(screen, data), "none");
+
+        vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(), exited(0));
+        std::string status_lines = "^\n" + status_regex("Disconnected");
+        if (logging)
+            status_lines += status_regex("Saved log to file flood.log");
+        EXPECT_TRUE(vok.expect_regex(status_lines + "$"));
+        if (logging) {
+            EXPECT_EQ(first_difference(dir.read("flood.log"), data), "none");
+        }
+    }
+}
+
+TEST(Faults, TypedFloodReachesDeviceUnchanged) {
+    const std::string keys = random_bytes(1024 * 1024, 3, 0x14);
+    temp_dir dir;
+    fake_device dev(dir);
+    // The program leaves IXON as it finds it, and with it on the terminal
+    // itself would take ctrl-q and ctrl-s.
+    vok_process vok(
+        dir, {.args = {dev.path()}, .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
+    ASSERT_TRUE(relaying(vok, dev));
+    // With these off the terminal's input side hands on every byte as it is:
+    // IEXTEN stays on, but without ICANON Linux takes no literal-next or
+    // word-erase key, and IUCLC, its other use, is off.
+    const termios raw = vok.modes();
+    ASSERT_EQ(raw.c_iflag & (IXON | ICRNL | INLCR | IGNCR | ISTRIP | IUCLC | PARMRK), 0u)
+        << describe(raw);
+    ASSERT_EQ(raw.c_lflag & (ICANON | ISIG | ECHO), 0u) << describe(raw);
+
+    std::string got;
+    std::thread board([&] { got = dev.receive(keys.size(), flood_timeout); });
+    vok.send(keys, flood_timeout);
+    board.join();
+    EXPECT_EQ(first_difference(got, keys), "none");
+
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+    EXPECT_EQ(escape(dev.drain()), "");
+}
+
+TEST(Faults, EndingSignals) {
+    enum moment { WAITING, IDLE, FLOODING };
+    const struct {
+        const char *name;
+        int signal;
+        moment when;
+        const char *message;
+    } cases[] = {
+        {"SIGHUP while waiting", SIGHUP, WAITING, "Received hangup signal!"},
+        {"SIGHUP connected and idle", SIGHUP, IDLE, "Received hangup signal!"},
+        {"SIGHUP in a flood", SIGHUP, FLOODING, "Received hangup signal!"},
+        {"SIGTERM while waiting", SIGTERM, WAITING, "Received terminate signal!"},
+        {"SIGTERM connected and idle", SIGTERM, IDLE, "Received terminate signal!"},
+        {"SIGTERM in a flood", SIGTERM, FLOODING, "Received terminate signal!"},
+        {"SIGINT while waiting", SIGINT, WAITING, "Received interrupt signal!"},
+        {"SIGINT connected and idle", SIGINT, IDLE, "Received interrupt signal!"},
+        {"SIGINT in a flood", SIGINT, FLOODING, "Received interrupt signal!"},
+    };
+    const std::string data = random_bytes(256 * 1024, 4);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        fake_device dev(dir);
+        dev.set_modes(unusual_modes(dev));
+        const termios device_before = dev.modes();
+        const std::string device = c.when == WAITING ? dir.file("absent") : dev.path();
+        vok_process vok(dir, {.args = {device}});
+        std::optional<flood> board;
+        if (c.when == WAITING) {
+            ASSERT_TRUE(vok.expect(waiting));
+        } else {
+            ASSERT_TRUE(relaying(vok, dev));
+        }
+        if (c.when == FLOODING) {
+            board.emplace(dev, data, true);
+            std::string some;
+            ASSERT_TRUE(vok.take(64 * 1024, some));
+        }
+
+        kill(vok.pid(), c.signal);
+        EXPECT_EQ(vok.wait_exit(), exited(1));
+        board.reset();
+        ASSERT_TRUE(vok.expect(std::string(c.message) + "\033[0m\r\n"));
+        if (c.when != WAITING) {
+            EXPECT_TRUE(vok.expect(disconnected));
+        }
+        // Nothing went wrong on the way out.
+        EXPECT_EQ(vok.output().find("Error: "), std::string::npos) << vok.transcript();
+        EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()))
+            << "before: " << describe(vok.modes_before()) << "\nafter: " << describe(vok.modes());
+        EXPECT_TRUE(same_modes(dev.modes(), device_before))
+            << "before: " << describe(device_before) << "\nafter: " << describe(dev.modes());
+    }
+}
+
+// Raw mode leaves no key that ends the input, and the pty of the terminal
+// is the controlling one, whose hang-up is a SIGHUP. So standard input sits
+// on a pty of its own here: closing it makes every read return end of file,
+// while the screen stays readable.
+TEST(Faults, StandardInputEnds) {
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        bool device_present;
+    } cases[] = {
+        // The session ends, and the wait that follows finds the input gone.
+        {"in a session", {}, true},
+        {"in the single session", {"-n"}, true},
+        {"while waiting", {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        fake_device dev(dir);
+        auto args = c.options;
+        args.push_back(c.device_present ? dev.path() : dir.file("absent"));
+        vok_process vok(dir, {.args = args, .stdin_own_pty = true});
+        if (c.device_present) {
+            ASSERT_TRUE(relaying(vok, dev));
+        } else {
+            ASSERT_TRUE(vok.expect(waiting));
+        }
+
+        vok.hang_up_stdin();
+        EXPECT_EQ(vok.wait_exit(), exited(1));
+        if (c.device_present) {
+            EXPECT_TRUE(vok.expect(disconnected));
+        }
+        EXPECT_TRUE(vok.expect_regex("^" + error_line_regex("Could not read from stdin") + "$"));
+        EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()))
+            << "before: " << describe(vok.modes_before()) << "\nafter: " << describe(vok.modes());
+    }
+}
