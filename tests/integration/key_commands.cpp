@@ -34,25 +34,32 @@ std::string key_list_regex() {
     return all;
 }
 
-std::string version_regex() {
-    return status_regex("vok v1.37");
+const char *const iso_stamp_regex =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
+
+std::string status_regex_stamped(std::string_view message, std::string_view stamp) {
+    return "\r" + regex_quote(bold) + "\\[" + std::string(stamp) + "\\] " + regex_quote(message) +
+           regex_quote("\033[0m\r\n");
 }
 
-std::string listing_regex(const listing_values &v) {
-    std::string all = status_regex("Configuraiton:") + status_regex(" Path: " + v.path);
+std::string version_regex(std::string_view stamp) {
+    return status_regex_stamped("vok v1.37", stamp);
+}
+
+std::string listing_regex(const listing_values &v, std::string_view stamp) {
+    auto line = [&](const std::string &message) { return status_regex_stamped(message, stamp); };
+    std::string all = line("Configuraiton:") + line(" Path: " + v.path);
     if (v.section)
-        all += status_regex(" Active config section: " + *v.section);
-    all += status_regex(" TTY device: " + v.tty) + status_regex(" Baudrate: " + v.baudrate) +
-           status_regex(" Databits: " + v.databits) + status_regex(" Flow: " + v.flow) +
-           status_regex(" Stopbits: " + v.stopbits) + status_regex(" Parity: " + v.parity) +
-           status_regex(" Local echo: " + v.local_echo) +
-           status_regex(" Timestamps: " + v.timestamps) +
-           status_regex(" Output delay: " + v.output_delay) +
-           status_regex(" Auto connect: " + v.auto_connect);
+        all += line(" Active config section: " + *v.section);
+    all += line(" TTY device: " + v.tty) + line(" Baudrate: " + v.baudrate) +
+           line(" Databits: " + v.databits) + line(" Flow: " + v.flow) +
+           line(" Stopbits: " + v.stopbits) + line(" Parity: " + v.parity) +
+           line(" Local echo: " + v.local_echo) + line(" Timestamps: " + v.timestamps) +
+           line(" Output delay: " + v.output_delay) + line(" Auto connect: " + v.auto_connect);
     if (v.map)
-        all += status_regex(" Map flags: " + *v.map);
+        all += line(" Map flags: " + *v.map);
     if (v.log_file_regex) {
-        all += "\r" + regex_quote(bold) + "\\[" + stamp_regex +
+        all += "\r" + regex_quote(bold) + "\\[" + std::string(stamp) +
                "\\]  Log file: " + *v.log_file_regex + regex_quote("\033[0m\r\n");
     }
     return all;

@@ -13,12 +13,24 @@ namespace vok_test {
 inline constexpr const char *quit_keys = "\x14q";
 inline constexpr const char *version_keys = "\x14v";
 
+// The prefix and one command key; "\x14e" would read as one hex escape.
+inline std::string ctrl_t(char key) {
+    return std::string("\x14") + key;
+}
+
+// A status line whose stamp is given as a regular expression: ISO 8601 stamps
+// change the frame of every status line, not just of data lines.
+std::string status_regex_stamped(std::string_view message, std::string_view stamp);
+
+// The stamp of status lines under --timestamp=iso8601.
+extern const char *const iso_stamp_regex;
+
 // The fifteen lines of ctrl-t ?.
 std::string key_list_regex();
 
 // The version line of ctrl-t v: typed after a command that should print
 // nothing, it must follow the previous output directly.
-std::string version_regex();
+std::string version_regex(std::string_view stamp = stamp_regex);
 
 // The values of the settings listing; defaults are those of a run with only
 // a device argument.
@@ -41,7 +53,7 @@ struct listing_values {
 };
 
 // ctrl-t c: the heading and every line, nothing left out or added.
-std::string listing_regex(const listing_values &values);
+std::string listing_regex(const listing_values &values, std::string_view stamp = stamp_regex);
 
 // Types `keys` behind ctrl-t v and waits for the version line, which shows
 // that the whole write has reached the terminal's input queue; then waits
