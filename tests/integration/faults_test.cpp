@@ -206,6 +206,7 @@ TEST(Faults, TypedFloodReachesDeviceUnchanged) {
     ASSERT_EQ(raw.c_iflag & (IXON | ICRNL | INLCR | IGNCR | ISTRIP | IUCLC | PARMRK), 0u)
         << describe(raw);
     ASSERT_EQ(raw.c_lflag & (ICANON | ISIG | ECHO), 0u) << describe(raw);
+    ASSERT_NE(raw.c_lflag & IEXTEN, 0u) << describe(raw);
 
     std::string got;
     std::thread board([&] { got = dev.receive(keys.size(), flood_timeout); });
