@@ -1,0 +1,223 @@
+// Profiles in the configuration file: which argument chooses which section,
+// the device path built from it, the order against the command line, where
+// the file is looked for, and a file that goes away between its two readings.
+#include "key_commands.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vok_test;
+
+namespace {
+
+const char *const connected = "Connected\033[0m\r\n";
+
+// Every "@" becomes the test's directory.
+std::string in_dir(std::string_view text, const temp_dir &dir) {
+    std::string out;
+    for (char c : text) {
+        if (c == '@')
+            out += dir.path();
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Config, ProfileChosenByTheArgument) {
+    // The key before the first section applies to every chosen profile.
+    const std::string file = "stopbits = 2\n"
+                             "[board]\n"
+                             "pattern = board\n"
+                             "tty = @/ttyVOK0\n"
+                             "baudrate = 9600\n"
+                             "[usb]\n"
+                             "pattern = usb([0-9]+)\n"
+                             "tty = @/ttyUSB%s\n"
+                             "[lit]\n"
+                             "pattern = lit\n"
+                             "tty = @/x%n%d%%\n"
+                             "[exact]\n"
+                             "pattern = exact\n"
+                             "tty = @/ttyE%s\n"
+                             "[twice]\n"
+                             "pattern = two([0-9])\n"
+                             "tty = @/t%s_%s\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string device; // the fake device's name in the test's directory
+        std::string tty;    // as listed
+        std::optional<std::string> section;
+        uint32_t rate;
+        std::string stopbits;
+    } cases[] = {
+        {"exact pattern", {"board"}, "ttyVOK0", "@/ttyVOK0", "board", 9600, "2"},
+        {"option after the profile wins",
+         {"board", "-b", "19200"},
+         "ttyVOK0",
+         "@/ttyVOK0",
+         "board",
+         19200,
+         "2"},
+        // The profile argument is the first word without a dash: 19200.
+        {"option before the profile",
+         {"-b", "19200", "board"},
+         "board",
+         "board",
+         std::nullopt,
+         19200,
+         "1"},
+        {"captured digits", {"usb2"}, "ttyUSB2", "@/ttyUSB2", "usb", 115200, "2"},
+        {"captured to the end of the argument",
+         {"myusb2x"},
+         "ttyUSB2x",
+         "@/ttyUSB2x",
+         "usb",
+         115200,
+         "2"},
+        {"other conversions stay literal", {"lit"}, "x%n%d%%", "@/x%n%d%%", "lit", 115200, "2"},
+        {"nothing captured", {"exact"}, "ttyE", "@/ttyE", "exact", 115200, "2"},
+        {"only the first %s is filled", {"two3"}, "t3_%s", "@/t3_%s", "twice", 115200, "2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        dir.write(config_path, in_dir(file, dir));
+        fake_device dev(dir, c.device);
+        vok_process vok(dir, {.args = c.args});
+        ASSERT_TRUE(vok.expect(connected));
+        // "Connected" comes before the settings are applied, a relayed byte
+        // after.
+        dev.send("@");
+        ASSERT_TRUE(vok.expect_next("@"));
+        const auto rate = dev.rate();
+        ASSERT_TRUE(rate.has_value());
+        EXPECT_EQ(rate->ospeed, c.rate);
+
+        listing_values expected{.path = dir.file(config_path),
+                                .section = c.section,
+                                .tty = in_dir(c.tty, dir),
+                                .baudrate = std::to_string(c.rate),
+                                .stopbits = c.stopbits};
+        vok.send(ctrl_t('c'));
+        EXPECT_TRUE(vok.expect_regex("^\n" + listing_regex(expected)));
+        vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(), exited(0));
+    }
+}
+
+// The file is read before any option is looked at.
+TEST(Config, BadRateInTheProfileStopsEvenTheHelp) {
+    temp_dir dir;
+    dir.write(config_path, "[board]\npattern = board\nbaudrate = 96OO\n");
+    vok_process vok(dir, {.args = {"-h", "board"}});
+    EXPECT_EQ(vok.wait_exit(), exited(1));
+    EXPECT_EQ(escape(vok.output()), escape(onlcr("Error: Invalid digit\n")));
+    EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before())) << describe(vok.modes());
+}
+
+// A FIFO gives its content to the first reading only; unlinked before the
+// writer closes, it is gone for the second.
+TEST(Config, FileThatCannotBeReadWhenItsKeysAreApplied) {
+    temp_dir dir;
+    dir.write(config_path, "");
+    const std::string fifo = dir.file(config_path);
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+
+    vok_process vok(dir, {.args = {"board"}});
+    int writer = -1;
+    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+    while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+        // Without a reader yet this fails with ENXIO instead of blocking.
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0)
+            std::this_thread::sleep_for(milliseconds{10});
+    }
+    ASSERT_GE(writer, 0) << "the program never opened its configuration file";
+    const std::string content = "[board]\npattern = board\nbaudrate = 9600\n";
+    EXPECT_EQ(write(writer, content.data(), content.size()), ssize_t(content.size()));
+    unlink(fifo.c_str());
+    close(writer);
+
+    EXPECT_EQ(vok.wait_exit(), exited(1));
+    EXPECT_EQ(escape(vok.errors()), escape("Error: unable to parse configuration file (-1)\n"));
+    EXPECT_EQ(escape(vok.output()), "");
+}
+
+TEST(Config, WhereTheFileIsLookedFor) {
+    const std::string home_config = ".config/vok/vokrc";
+    const struct {
+        const char *name;
+        std::vector<std::string> files;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        std::string path; // "@" is the test's directory
+    } cases[] = {
+        {"no file anywhere", {}, {}, "@/.vokrc"},
+        {"under HOME's .config", {home_config}, {}, "@/.config/vok/vokrc"},
+        {"XDG_CONFIG_HOME first", {config_path, home_config}, {}, "@/xdg/vok/vokrc"},
+        {"XDG_CONFIG_HOME unset",
+         {config_path, home_config},
+         {{"XDG_CONFIG_HOME", {}}},
+         "@/.config/vok/vokrc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        for (const auto &f : c.files)
+            dir.write(f, "");
+        const std::string path = in_dir(c.path, dir);
+        fake_device dev(dir);
+        vok_process vok(dir, {.args = {dev.path()}, .env = c.env});
+        ASSERT_TRUE(vok.expect(connected));
+        vok.send(ctrl_t('c'));
+        EXPECT_TRUE(vok.expect_regex("^" + status_regex("Configuraiton:") +
+                                     status_regex(" Path: " + path) +
+                                     status_regex(" TTY device: " + dev.path())));
+        vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(), exited(0));
+    }
+}
+
+TEST(Config, WithoutHomeTheAccountsHomeIsUsed) {
+    const passwd *pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string home = pw->pw_dir;
+    if (std::filesystem::exists(home + "/.config/vok/vokrc"))
+        GTEST_SKIP() << home << " has a configuration file of its own, which would be listed";
+    temp_dir dir;
+    fake_device dev(dir);
+    vok_process vok(dir, {.args = {dev.path()}, .env = {{"HOME", std::nullopt}}});
+    ASSERT_TRUE(vok.expect(connected));
+    vok.send(ctrl_t('c'));
+    EXPECT_TRUE(vok.expect_regex("^" + status_regex("Configuraiton:") +
+                                 status_regex(" Path: " + home + "/.vokrc")));
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
+TEST(Config, PatternThatDoesNotCompileChoosesNothing) {
+    temp_dir dir;
+    dir.write(config_path, in_dir("[bad]\npattern = usb(\ntty = @/ttyVOK0\n", dir));
+    // Chosen, the section would lead to ttyVOK0, which is missing.
+    fake_device dev(dir, "usb2");
+    vok_process vok(dir, {.args = {"usb2"}});
+    // Printed plainly, before the terminal is raw.
+    EXPECT_TRUE(vok.expect_regex("^reg error: [^\r\n]+\r\n" + status_regex("vok v1.37")));
+    ASSERT_TRUE(vok.expect(connected));
+    vok.send(ctrl_t('c'));
+    EXPECT_TRUE(
+        vok.expect_regex("^" + listing_regex({.path = dir.file(config_path), .tty = "usb2"})));
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
