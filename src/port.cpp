@@ -179,12 +179,15 @@ const char *check_port_settings(const char **bad_flag) {
     char *copy = strdup(settings.map);
     if (copy == nullptr)
         return "Out of memory";
+    // The copy outlives this call when it holds the unknown word, so that the
+    // word is shown whole, however long.
+    static char *kept = nullptr;
+    free(kept);
+    kept = nullptr;
     const char *unknown = apply_map_flags(copy, t);
     if (unknown) {
-        static char word[message_slot_size];
-        snprintf(word, sizeof word, "%s", unknown);
-        free(copy);
-        *bad_flag = word;
+        kept = copy;
+        *bad_flag = unknown;
         return "map";
     }
     free(copy);
