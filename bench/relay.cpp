@@ -688,6 +688,7 @@ struct transfer {
     double seconds = 0;
     double cpu = 0;
     double peak = NAN;
+    double reads = 0, writes = 0; // read and write calls during the transfer
 };
 
 // Writes `data` to fd from a thread of its own, so reading never waits on writing.
@@ -748,6 +749,7 @@ transfer receive(run &r, const std::string &data) {
     transfer t;
     screen_checker checker(data, r.var);
     double cpu_start = cpu_seconds(r.target);
+    io_counts io_start = read_io(r.target);
     auto begin = steady::now();
     bool ok;
     {
@@ -766,6 +768,9 @@ transfer receive(run &r, const std::string &data) {
     t.seconds = seconds_since(begin);
     t.cpu = cpu_seconds(r.target) - cpu_start;
     t.peak = peak_kib(r.target);
+    io_counts io_end = read_io(r.target);
+    t.reads = static_cast<double>(io_end.reads - io_start.reads);
+    t.writes = static_cast<double>(io_end.writes - io_start.writes);
     t.ok = ok;
     return t;
 }
@@ -774,6 +779,7 @@ transfer paste(run &r, const std::string &data) {
     transfer t;
     size_t pos = 0;
     double cpu_start = cpu_seconds(r.target);
+    io_counts io_start = read_io(r.target);
     auto begin = steady::now();
     bool ok;
     {
@@ -794,6 +800,9 @@ transfer paste(run &r, const std::string &data) {
     t.seconds = seconds_since(begin);
     t.cpu = cpu_seconds(r.target) - cpu_start;
     t.peak = peak_kib(r.target);
+    io_counts io_end = read_io(r.target);
+    t.reads = static_cast<double>(io_end.reads - io_start.reads);
+    t.writes = static_cast<double>(io_end.writes - io_start.writes);
     t.ok = ok;
     return t;
 }
@@ -900,15 +909,31 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(index, v.size() - 1)];
 }
 
-// Per round: one value for each measured quantity of each row.
+// One value per round for each measured quantity of each row.
 struct series {
-    std::map<std::string, std::vector<double>> values;
-    void add(const std::string &key, double v) { values[key].push_back(v); }
+    std::map<std::string, std::map<int, double>> values;
+    void add(const std::string &key, int round, double v) { values[key][round] = v; }
     double med(const std::string &key) const {
         auto it = values.find(key);
-        return it == values.end() ? NAN : median(it->second);
+        if (it == values.end())
+            return NAN;
+        std::vector<double> all;
+        for (const auto &[round, v] : it->second)
+            all.push_back(v);
+        return median(all);
     }
     bool has(const std::string &key) const { return values.count(key) != 0; }
+    // key / base, for each round that has both.
+    void add_ratio(const std::string &key, const std::string &base) {
+        if (!has(key) || !has(base))
+            return;
+        const auto &over = values.at(base);
+        for (const auto &[round, v] : std::map<int, double>(values.at(key))) {
+            auto b = over.find(round);
+            if (b != over.end())
+                add(key + "-ratio", round, v / b->second);
+        }
+    }
 };
 
 struct bench {
@@ -930,8 +955,8 @@ std::string row_key(const char *test, program prog, const char *what) {
 }
 
 // One throughput run; records MiB/s, CPU s/MiB and peak memory under `test`.
-void throughput_run(bench &b, const char *test, program prog, direction dir, const variant &var,
-                    const std::string &data) {
+void throughput_run(bench &b, int round, const char *test, program prog, direction dir,
+                    const variant &var, const std::string &data) {
     run r;
     r.prog = prog;
     r.dir = dir;
@@ -949,14 +974,16 @@ void throughput_run(bench &b, const char *test, program prog, direction dir, con
         b.fail(r);
     } else {
         double size = static_cast<double>(data.size()) / mib;
-        b.s.add(row_key(test, prog, "rate"), size / t.seconds);
-        b.s.add(row_key(test, prog, "cpu"), t.cpu / size);
-        b.s.add(row_key(test, prog, "rss"), t.peak);
+        b.s.add(row_key(test, prog, "rate"), round, size / t.seconds);
+        b.s.add(row_key(test, prog, "cpu"), round, t.cpu / size);
+        b.s.add(row_key(test, prog, "rss"), round, t.peak);
+        b.s.add(row_key(test, prog, "read-size"), round, size * kib / t.reads);
+        b.s.add(row_key(test, prog, "writes"), round, t.writes / t.reads);
     }
     remove_work_dir(r, b.opt);
 }
 
-void latency_run(bench &b, program prog) {
+void latency_run(bench &b, int round, program prog) {
     run r;
     r.prog = prog;
     r.dir = DIR_BOTH;
@@ -966,48 +993,32 @@ void latency_run(bench &b, program prog) {
     if (!ok) {
         b.fail(r);
     } else {
-        b.s.add(row_key("latency", prog, "screen50"), median(l.to_screen));
-        b.s.add(row_key("latency", prog, "screen99"), percentile(l.to_screen, 99));
+        b.s.add(row_key("latency", prog, "screen50"), round, median(l.to_screen));
+        b.s.add(row_key("latency", prog, "screen99"), round, percentile(l.to_screen, 99));
         if (!l.to_device.empty()) {
-            b.s.add(row_key("latency", prog, "device50"), median(l.to_device));
-            b.s.add(row_key("latency", prog, "device99"), percentile(l.to_device, 99));
+            b.s.add(row_key("latency", prog, "device50"), round, median(l.to_device));
+            b.s.add(row_key("latency", prog, "device99"), round, percentile(l.to_device, 99));
         }
     }
     remove_work_dir(r, b.opt);
 }
 
-// Ratios are taken within each round, then the median over the rounds.
-void add_ratios(bench &b, const char *test, const char *base_test, program base, int round) {
-    for (int p = 0; p < 4; p++) {
-        for (const char *what : {"rate", "cpu"}) {
-            std::string key = row_key(test, static_cast<program>(p), what);
-            std::string base_key = row_key(base_test, base, what);
-            auto &v = b.s.values;
-            if (!v.count(key) || !v.count(base_key) ||
-                v[key].size() <= static_cast<size_t>(round) ||
-                v[base_key].size() <= static_cast<size_t>(round))
-                continue;
-            b.s.add(key + "-ratio", v[key][round] / v[base_key][round]);
-        }
-    }
+// Ratios are taken within each round; the report shows their median.
+void add_ratios(bench &b, const char *test, program base) {
+    for (int p = 0; p < 4; p++)
+        for (const char *what : {"rate", "cpu"})
+            b.s.add_ratio(row_key(test, static_cast<program>(p), what), row_key(test, base, what));
 }
 
-void add_latency_ratios(bench &b, int round) {
-    auto &v = b.s.values;
-    for (const char *what : {"screen50", "screen99", "device50", "device99"}) {
-        std::string base = row_key("latency", PROG_SOCAT, what);
-        for (program p : {PROG_CAT, PROG_PICOCOM, PROG_VOK, PROG_SOCAT}) {
-            std::string key = row_key("latency", p, what);
-            if (v.count(key) && v.count(base) && v[key].size() > static_cast<size_t>(round) &&
-                v[base].size() > static_cast<size_t>(round))
-                b.s.add(key + "-ratio", v[key][round] / v[base][round]);
-        }
-    }
+void add_latency_ratios(bench &b) {
+    for (const char *what : {"screen50", "screen99", "device50", "device99"})
+        for (int p = 0; p < 4; p++)
+            b.s.add_ratio(row_key("latency", static_cast<program>(p), what),
+                          row_key("latency", PROG_SOCAT, what));
 }
 
 struct test_row {
     const char *test;
-    const char *base_test;
     program base;
     direction dir;
     variant var;
@@ -1016,34 +1027,40 @@ struct test_row {
 };
 
 const test_row throughput_tests[] = {
-    {"text", "text", PROG_CAT, DIR_RX, plain, true, &bench::text},
-    {"binary", "binary", PROG_CAT, DIR_RX, plain, true, &bench::binary},
-    {"text -t", "text", PROG_CAT, DIR_RX, stamped, false, &bench::text},
-    {"text -l", "text", PROG_CAT, DIR_RX, logged, false, &bench::text},
-    {"binary hex", "binary", PROG_CAT, DIR_RX, hexadecimal, false, &bench::binary},
-    {"paste", "paste", PROG_SOCAT, DIR_TX, plain, true, &bench::typed},
+    {"text", PROG_CAT, DIR_RX, plain, true, &bench::text},
+    {"binary", PROG_CAT, DIR_RX, plain, true, &bench::binary},
+    {"text -t", PROG_CAT, DIR_RX, stamped, false, &bench::text},
+    {"text -l", PROG_CAT, DIR_RX, logged, false, &bench::text},
+    {"binary hex", PROG_CAT, DIR_RX, hexadecimal, false, &bench::binary},
+    {"paste", PROG_SOCAT, DIR_TX, plain, true, &bench::typed},
 };
 
 void run_rounds(bench &b) {
     for (int round = 0; round < b.opt.rounds; round++) {
         fprintf(stderr, "round %d of %d\n", round + 1, b.opt.rounds);
-        // Interleaved: every program runs each test once per round, so a
-        // change in the machine's load falls on all of them alike.
+        // Interleaved: every program runs each test once per round, next to
+        // its baseline, in an order that turns round every round, so a change
+        // in the machine's load falls on all of them alike.
         for (const auto &t : throughput_tests) {
-            for (int p = 0; p < 4; p++) {
-                program prog = static_cast<program>(p);
-                if (!b.found[p] || (!t.baselines && prog != PROG_VOK))
-                    continue;
-                throughput_run(b, t.test, prog, t.dir, t.var, b.*t.data);
-            }
+            std::vector<program> order;
+            for (int p = 0; p < 4; p++)
+                if (b.found[p] && (t.baselines || p == t.base || p == PROG_VOK))
+                    order.push_back(static_cast<program>(p));
+            if (round % 2)
+                std::reverse(order.begin(), order.end());
+            for (program prog : order)
+                throughput_run(b, round, t.test, prog, t.dir, prog == PROG_VOK ? t.var : plain,
+                               b.*t.data);
         }
-        for (int p = 0; p < 4; p++)
+        for (int i = 0; i < 4; i++) {
+            int p = round % 2 ? 3 - i : i;
             if (b.found[p])
-                latency_run(b, static_cast<program>(p));
-        for (const auto &t : throughput_tests)
-            add_ratios(b, t.test, t.base_test, t.base, round);
-        add_latency_ratios(b, round);
+                latency_run(b, round, static_cast<program>(p));
+        }
     }
+    for (const auto &t : throughput_tests)
+        add_ratios(b, t.test, t.base);
+    add_latency_ratios(b);
 }
 
 // ---------------------------------------------------------------- counted costs
@@ -1138,15 +1155,14 @@ std::string profile_difference(const std::map<std::string, double> &lo,
 
 // One paced run of `pieces` KiB; fills the wrapper's count and, unwrapped, the
 // read and write calls seen in /proc between the first and the last piece.
-bool counted_run(bench &b, program prog, direction dir, const variant &var, wrapper wrap,
-                 size_t pieces, unsigned long long &count, io_counts &io,
-                 std::map<std::string, double> *functions) {
+bool counted_run(bench &b, const std::string &source, program prog, direction dir,
+                 const variant &var, wrapper wrap, size_t pieces, unsigned long long &count,
+                 io_counts &io, std::map<std::string, double> *functions) {
     run r;
     r.prog = prog;
     r.dir = dir;
     r.var = var;
     r.wrap = wrap;
-    const std::string &source = dir == DIR_RX ? b.text : b.typed;
     std::string data = source.substr(0, std::min(source.size(), pieces * kib));
     bool ok = start(r, b.opt) && make_ready(r);
     io_counts before = ok ? read_io(r.target) : io_counts{};
@@ -1177,24 +1193,27 @@ bool counted_run(bench &b, program prog, direction dir, const variant &var, wrap
 
 // The difference between a long and a short run is what the extra pieces
 // cost: start-up and exit fall out.
-counted measure_counted(bench &b, program prog, direction dir, const variant &var) {
+counted measure_counted(bench &b, const std::string &source, program prog, direction dir,
+                        const variant &var) {
     counted c;
     size_t lo = b.opt.counted_short, hi = b.opt.counted_long;
     double pieces = static_cast<double>(hi - lo);
     unsigned long long a = 0, z = 0;
     io_counts ia, iz;
-    if (counted_run(b, prog, dir, var, WRAP_PERF, lo, a, ia, nullptr) &&
-        counted_run(b, prog, dir, var, WRAP_PERF, hi, z, iz, nullptr))
+    if (counted_run(b, source, prog, dir, var, WRAP_PERF, lo, a, ia, nullptr) &&
+        counted_run(b, source, prog, dir, var, WRAP_PERF, hi, z, iz, nullptr))
         c.syscalls = (static_cast<double>(z) - static_cast<double>(a)) / pieces;
-    if (counted_run(b, prog, dir, var, WRAP_NONE, hi, a, iz, nullptr)) {
+    if (counted_run(b, source, prog, dir, var, WRAP_NONE, hi, a, iz, nullptr)) {
         c.reads = static_cast<double>(iz.reads) / static_cast<double>(hi);
         c.writes = static_cast<double>(iz.writes) / static_cast<double>(hi);
     }
     std::map<std::string, double> flo, fhi;
     bool profile = prog == PROG_VOK;
     if (system("command -v valgrind >/dev/null 2>&1") == 0 &&
-        counted_run(b, prog, dir, var, WRAP_CALLGRIND, lo, a, ia, profile ? &flo : nullptr) &&
-        counted_run(b, prog, dir, var, WRAP_CALLGRIND, hi, z, iz, profile ? &fhi : nullptr)) {
+        counted_run(b, source, prog, dir, var, WRAP_CALLGRIND, lo, a, ia,
+                    profile ? &flo : nullptr) &&
+        counted_run(b, source, prog, dir, var, WRAP_CALLGRIND, hi, z, iz,
+                    profile ? &fhi : nullptr)) {
         c.instructions = (static_cast<double>(z) - static_cast<double>(a)) / pieces * 1024;
         if (profile)
             c.profile = profile_difference(flo, fhi, pieces / 1024);
@@ -1231,20 +1250,22 @@ void print_throughput(const bench &b) {
            static_cast<double>(b.opt.rx_bytes) / mib, static_cast<double>(b.opt.paste_bytes) / kib,
            b.opt.rounds);
     printf("(ratios within each round: to cat, and to socat for paste)\n\n");
-    printf("%-11s %-8s %9s %7s %11s %7s %9s\n", "test", "program", "MiB/s", "ratio", "CPU ms/MiB",
-           "ratio", "peak KiB");
+    printf("%-11s %-8s %9s %7s %11s %7s %9s %9s %7s\n", "test", "program", "MiB/s", "ratio",
+           "CPU ms/MiB", "ratio", "peak KiB", "KiB/read", "w/read");
     for (const auto &t : throughput_tests) {
         for (int p = 0; p < 4; p++) {
             program prog = static_cast<program>(p);
             std::string key = row_key(t.test, prog, "");
             if (!b.s.has(key + "rate"))
                 continue;
-            printf("%-11s %-8s %9s %7s %11s %7s %9s\n", t.test, program_names[p],
+            printf("%-11s %-8s %9s %7s %11s %7s %9s %9s %7s\n", t.test, program_names[p],
                    fmt(b.s.med(key + "rate"), "%.1f").c_str(),
                    fmt(b.s.med(key + "rate-ratio"), "%.2f").c_str(),
                    fmt(b.s.med(key + "cpu") * 1000, "%.2f").c_str(),
                    fmt(b.s.med(key + "cpu-ratio"), "%.2f").c_str(),
-                   fmt(b.s.med(key + "rss"), "%.0f").c_str());
+                   fmt(b.s.med(key + "rss"), "%.0f").c_str(),
+                   fmt(b.s.med(key + "read-size"), "%.2f").c_str(),
+                   fmt(b.s.med(key + "writes"), "%.2f").c_str());
         }
     }
     printf("\nLatency (one byte, microseconds; ratio to socat):\n\n");
@@ -1297,7 +1318,7 @@ void print_counted(const std::vector<counted_row> &rows, const bench &b) {
         const counted *base = nullptr;
         program base_prog = r.dir == DIR_RX ? PROG_CAT : PROG_SOCAT;
         for (const auto &o : rows)
-            if (o.dir == r.dir && o.prog == base_prog)
+            if (o.dir == r.dir && o.prog == base_prog && strcmp(o.test, r.test) == 0)
                 base = &o.result;
         double ir = base ? r.result.instructions / base->instructions : NAN;
         double sr = base ? r.result.syscalls / base->syscalls : NAN;
@@ -1316,8 +1337,10 @@ void print_counted(const std::vector<counted_row> &rows, const bench &b) {
 
 void counted_verdicts(const std::vector<counted_row> &rows, std::vector<verdict> &v) {
     auto find = [&](program prog, direction dir, bool stamps) -> const counted * {
+        const char *test = dir == DIR_TX ? "typing" : "text";
         for (const auto &r : rows)
-            if (r.prog == prog && r.dir == dir && r.var.stamps == stamps)
+            if (r.prog == prog && r.dir == dir && r.var.stamps == stamps &&
+                strcmp(r.test, test) == 0)
                 return &r.result;
         return nullptr;
     };
@@ -1384,6 +1407,8 @@ int main(int argc, char **argv) {
     if (b.opt.counted) {
         if (b.text.size() < b.opt.counted_long * kib)
             b.text = make_text(b.opt.counted_long * kib, 1);
+        if (b.binary.size() < b.opt.counted_long * kib)
+            b.binary = make_binary(b.opt.counted_long * kib, 2);
         std::vector<counted_row> rows;
         const struct {
             const char *test;
@@ -1391,10 +1416,11 @@ int main(int argc, char **argv) {
             direction dir;
             variant var;
         } plan[] = {
-            {"device", PROG_CAT, DIR_RX, plain},     {"device", PROG_SOCAT, DIR_RX, plain},
-            {"device", PROG_PICOCOM, DIR_RX, plain}, {"device", PROG_VOK, DIR_RX, plain},
-            {"device", PROG_VOK, DIR_RX, stamped},   {"typing", PROG_SOCAT, DIR_TX, plain},
-            {"typing", PROG_CAT, DIR_TX, plain},     {"typing", PROG_PICOCOM, DIR_TX, plain},
+            {"text", PROG_CAT, DIR_RX, plain},     {"text", PROG_SOCAT, DIR_RX, plain},
+            {"text", PROG_PICOCOM, DIR_RX, plain}, {"text", PROG_VOK, DIR_RX, plain},
+            {"text", PROG_VOK, DIR_RX, stamped},   {"binary", PROG_CAT, DIR_RX, plain},
+            {"binary", PROG_VOK, DIR_RX, plain},   {"typing", PROG_SOCAT, DIR_TX, plain},
+            {"typing", PROG_CAT, DIR_TX, plain},   {"typing", PROG_PICOCOM, DIR_TX, plain},
             {"typing", PROG_VOK, DIR_TX, plain},
         };
         for (const auto &step : plan) {
@@ -1402,8 +1428,11 @@ int main(int argc, char **argv) {
                 continue;
             fprintf(stderr, "counting %s %s %s\n", step.test, program_names[step.prog],
                     step.var.name);
+            const std::string &source = step.dir == DIR_TX                   ? b.typed
+                                        : std::string(step.test) == "binary" ? b.binary
+                                                                             : b.text;
             rows.push_back({step.test, step.prog, step.dir, step.var,
-                            measure_counted(b, step.prog, step.dir, step.var)});
+                            measure_counted(b, source, step.prog, step.dir, step.var)});
         }
         print_counted(rows, b);
         counted_verdicts(rows, verdicts);
