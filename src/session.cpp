@@ -78,6 +78,9 @@ int wait_readable(struct pollfd *fds, nfds_t count, const struct timespec *timeo
 
 constexpr short readable_events = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 
+// Also ends every session whose device settings were saved: a session lost
+// to the keyboard, or to settings the driver refused, must not leave a
+// device that is still there running with ours.
 void restore_device() {
     if (!session.connected)
         return;
@@ -330,12 +333,12 @@ bool connect_device(bool &line_stamp_due) {
     }
     if (tcsetattr(session.fd, TCSANOW, &session.port_settings) < 0) {
         set_message(connect_error, "Could not apply port settings (%s)", strerror(errno));
-        disconnect();
+        restore_device();
         return false;
     }
     if (!session.standard_rate && set_arbitrary_rate(session.fd, settings.baudrate) < 0) {
         set_message(connect_error, "Could not set baudrate speed (%s)", strerror(errno));
-        disconnect();
+        restore_device();
         return false;
     }
     return true;
@@ -357,7 +360,7 @@ int run_session() {
             ssize_t n = read_retry(session.fd, buffer, sizeof buffer);
             if (n <= 0) {
                 set_message(connect_error, "Could not read from tty device");
-                disconnect();
+                restore_device();
                 return 1;
             }
             handle_received(buffer, static_cast<size_t>(n), line_stamp_due);
@@ -368,7 +371,7 @@ int run_session() {
             ssize_t n = read_retry(STDIN_FILENO, buffer, sizeof buffer);
             if (n <= 0) {
                 set_message(connect_error, "Could not read from stdin");
-                disconnect();
+                restore_device();
                 return 1;
             }
             handle_keys(buffer, static_cast<size_t>(n));

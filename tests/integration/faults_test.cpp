@@ -293,6 +293,8 @@ TEST(Faults, StandardInputEnds) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
         fake_device dev(dir);
+        dev.set_modes(unusual_modes(dev));
+        const termios device_before = dev.modes();
         auto args = c.options;
         args.push_back(c.device_present ? dev.path() : dir.file("absent"));
         vok_process vok(dir, {.args = args, .stdin_own_pty = true});
@@ -310,5 +312,8 @@ TEST(Faults, StandardInputEnds) {
         EXPECT_TRUE(vok.expect_regex("^" + error_line_regex("Could not read from stdin") + "$"));
         EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()))
             << "before: " << describe(vok.modes_before()) << "\nafter: " << describe(vok.modes());
+        // The device is still there: it must get its own settings back.
+        EXPECT_TRUE(same_modes(dev.modes(), device_before))
+            << "before: " << describe(device_before) << "\nafter: " << describe(dev.modes());
     }
 }
