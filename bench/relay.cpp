@@ -131,7 +131,8 @@ bool parse_options(int argc, char **argv, bench_options &opt) {
             if (opt.counted_long <= opt.counted_short)
                 return false;
         } else if (arg == "--vok") {
-            opt.vok = value();
+            // The program starts in its own working directory.
+            opt.vok = fs::absolute(value()).string();
         } else if (arg == "--only") {
             opt.only = split_commas(value());
         } else if (arg == "--keep") {
