@@ -41,11 +41,47 @@ void replace_text(char **field, char *value) {
     *field = value;
 }
 
+// Back references are no part of extended expressions proper, and the C
+// library matches them by backtracking: a few hundred characters of argument
+// can then take hours. Such a pattern is refused as one that does not
+// compile. Inside a bracket expression a backslash is an ordinary character.
+bool has_back_reference(const char *pattern) {
+    for (const char *p = pattern; *p; p++) {
+        if (*p == '\\') {
+            if (p[1] >= '1' && p[1] <= '9')
+                return true;
+            if (p[1] != '\0')
+                p++;
+        } else if (*p == '[') {
+            const char *q = p + 1;
+            if (*q == '^')
+                q++;
+            if (*q == ']')
+                q++;
+            while (*q && *q != ']') {
+                // [:alpha:], [=a=] and [.a.] may hold a ']' of their own.
+                if (*q == '[' && (q[1] == ':' || q[1] == '=' || q[1] == '.')) {
+                    const char *end = strchr(q + 2, q[1]);
+                    while (end && end[1] != ']')
+                        end = strchr(end + 1, q[1]);
+                    q = end ? end + 2 : q + strlen(q);
+                } else {
+                    q++;
+                }
+            }
+            if (*q == '\0')
+                return false;
+            p = q;
+        }
+    }
+    return false;
+}
+
 // A pattern that does not compile chooses nothing: the user has been told
 // why, and guessing a section for a broken pattern could open the wrong port.
 bool pattern_matches(const char *pattern, const char *arg, regoff_t *group_start) {
-    regex_t re;
-    int err = regcomp(&re, pattern, REG_EXTENDED);
+    regex_t re{};
+    int err = has_back_reference(pattern) ? REG_ESUBREG : regcomp(&re, pattern, REG_EXTENDED);
     if (err != 0) {
         char text[128];
         regerror(err, &re, text, sizeof text);

@@ -600,7 +600,7 @@ TEST(ConfigFileMemory, ExplosivePatternIsReported) {
 
 // A pattern with a back reference makes glibc's matcher backtrack; against a
 // long argument it does not finish, so the program never starts.
-TEST(ConfigFileMemory, DISABLED_BackReferenceAgainstLongArgumentFinishes) {
+TEST(ConfigFileMemory, BackReferenceAgainstLongArgumentFinishes) {
     invocation inv =
         with_config_pty("[a]\npattern = (a*)\\1*b\ndatabits = 9\n", {std::string(30000, 'a')});
     check(run(inv), opened_missing("File name too long"));

@@ -286,6 +286,28 @@ TEST_F(ConfigFile, BrokenPatternDoesNotStopLaterOnes) {
     EXPECT_EQ(settings.baudrate, 1200u);
 }
 
+// Back references make the matcher backtrack for hours on a longer
+// argument: they are refused like a pattern that does not compile. A
+// backslash inside a bracket expression is an ordinary character.
+TEST_F(ConfigFile, BackReferencesAreRefused) {
+    const struct {
+        const char *pattern, *arg, *printed, *section;
+    } cases[] = {
+        {"(a*)\\1*b", "aab", "reg error: Invalid back reference\n", "(none)"},
+        {"(a)[[:alpha:]]\\1", "aba", "reg error: Invalid back reference\n", "(none)"},
+        {"x[\\1]y(b)", "x1yb", "", "x"},
+        {"x[]\\1]y(b)", "x]yb", "", "x"},
+        {"x\\\\1(b)", "x\\1b", "", "x"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStdout();
+        load(std::string("[x]\npattern = ") + c.pattern + "\n", {c.arg});
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.pattern;
+        EXPECT_EQ(section(), c.section) << c.pattern;
+        config_cleanup();
+    }
+}
+
 TEST_F(ConfigFile, CleanupLeavesNoRecord) {
     load("[board]\npattern = board\ntty = /dev/ttyACM0\nflow = soft\n", {"board"});
     ASSERT_NE(config_file, nullptr);
