@@ -15,7 +15,7 @@ char color_prefix[color_prefix_size];
 
 namespace {
 
-unsigned char screen_buffer[16384];
+unsigned char screen_buffer[65536];
 size_t screen_len = 0;
 int screen_fd = 1;
 
@@ -124,14 +124,37 @@ void print_normal(unsigned char c) {
     screen_buffer[screen_len++] = c;
 }
 
+namespace {
+
+const char hex_digits[] = "0123456789abcdef";
+
+// Room for `len` more bytes in the screen buffer.
+unsigned char *screen_room(size_t len) {
+    if (screen_len + len > sizeof screen_buffer)
+        screen_flush();
+    return screen_buffer + screen_len;
+}
+
+} // namespace
+
 void print_hex(unsigned char c) {
-    if (c == '\n' || c == '\r') {
-        print_normal(c);
-        return;
+    print_hex_run(&c, 1);
+}
+
+void print_hex_run(const unsigned char *data, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = data[i];
+        unsigned char *p = screen_room(3);
+        if (c == '\n' || c == '\r') {
+            *p = c;
+            screen_len += 1;
+        } else {
+            p[0] = static_cast<unsigned char>(hex_digits[c >> 4]);
+            p[1] = static_cast<unsigned char>(hex_digits[c & 0xf]);
+            p[2] = ' ';
+            screen_len += 3;
+        }
     }
-    static const char digits[] = "0123456789abcdef";
-    char text[3] = {digits[c >> 4], digits[c & 0xf], ' '};
-    screen_put(text, sizeof text);
 }
 
 void local_echo(unsigned char c) {

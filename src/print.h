@@ -21,6 +21,8 @@ void error_print(const char *message);
 
 void print_normal(unsigned char c);
 void print_hex(unsigned char c);
+// The same as print_hex on each byte in turn.
+void print_hex_run(const unsigned char *data, size_t len);
 void local_echo(unsigned char c);
 
 // Pending screen bytes; flushed with one write.

@@ -88,24 +88,51 @@ void restore_device() {
     disconnect();
 }
 
+void render_run(const unsigned char *data, size_t len) {
+    if (session.print_byte == print_normal)
+        screen_put(data, len);
+    else if (session.print_byte == print_hex)
+        print_hex_run(data, len);
+    else
+        for (size_t i = 0; i < len; i++)
+            session.print_byte(data[i]);
+}
+
 // Bytes forwarded to the device, written in one call when the batch ends or
 // before a command runs. Each unit is what one write would have carried:
-// one key, or the CR LF pair of the newline mapping.
+// one key, or the CR LF pair of the newline mapping. Unit lengths are only
+// recorded once a pair is queued; until then every unit is one byte.
 struct transmit_queue {
     unsigned char bytes[8192];
     unsigned char unit_len[8192];
     size_t len = 0;
     size_t units = 0;
+    bool has_pairs = false;
     bool needs_fsync = false;
 };
 transmit_queue tx;
 
-void queue_unit(const unsigned char *bytes, size_t len) {
+size_t unit_length(size_t unit) {
+    return tx.has_pairs ? tx.unit_len[unit] : 1;
+}
+
+void queue_keys(const unsigned char *bytes, size_t len) {
     memcpy(tx.bytes + tx.len, bytes, len);
+    if (tx.has_pairs)
+        memset(tx.unit_len + tx.units, 1, len);
     tx.len += len;
-    tx.unit_len[tx.units++] = static_cast<unsigned char>(len);
-    if (len == 1)
-        tx.needs_fsync = true;
+    tx.units += len;
+    tx.needs_fsync = true;
+}
+
+void queue_pair() {
+    if (!tx.has_pairs) {
+        memset(tx.unit_len, 1, tx.units);
+        tx.has_pairs = true;
+    }
+    tx.bytes[tx.len++] = '\r';
+    tx.bytes[tx.len++] = '\n';
+    tx.unit_len[tx.units++] = 2;
 }
 
 void flush_transmit() {
@@ -116,12 +143,12 @@ void flush_transmit() {
         // Report as the key-by-key writes would: a warning for the unit that
         // failed, then each later unit tried, and reported, on its own.
         size_t offset = 0, unit = 0;
-        while (unit < tx.units && offset + tx.unit_len[unit] <= written)
-            offset += tx.unit_len[unit++];
+        while (unit < tx.units && offset + unit_length(unit) <= written)
+            offset += unit_length(unit++);
         warning_print("Could not write to tty device");
-        offset += tx.unit_len[unit++];
-        for (; unit < tx.units; offset += tx.unit_len[unit++]) {
-            if (write_all(session.fd, tx.bytes + offset, tx.unit_len[unit]) < 0)
+        offset += unit_length(unit++);
+        for (; unit < tx.units; offset += unit_length(unit++)) {
+            if (write_all(session.fd, tx.bytes + offset, unit_length(unit)) < 0)
                 warning_print("Could not write to tty device");
         }
     }
@@ -129,7 +156,7 @@ void flush_transmit() {
     if (tx.needs_fsync)
         fsync(session.fd);
     tx.len = tx.units = 0;
-    tx.needs_fsync = false;
+    tx.has_pairs = tx.needs_fsync = false;
 }
 
 void flush_outputs() {
@@ -145,14 +172,13 @@ void send_key(unsigned char out) {
         out = '\n';
 
     if ((out == '\n' || out == '\r') && session.map_onlcrnl) {
-        static const unsigned char crlf[2] = {'\r', '\n'};
         local_echo('\r');
         local_echo('\n');
-        queue_unit(crlf, 2);
+        queue_pair();
         session.tx_total += 2;
     } else {
         local_echo(out);
-        queue_unit(&out, 1);
+        queue_keys(&out, 1);
         session.tx_total += 1;
     }
     if (settings.output_delay != 0) {
@@ -161,9 +187,36 @@ void send_key(unsigned char out) {
     }
 }
 
+// Keys that no mapping or delay touches and that are no command go as a run:
+// echoed, logged, queued and counted exactly as one by one.
+size_t send_plain_run(const unsigned char *keys, size_t len) {
+    if (prev_key == key_prefix || session.map_odelbs || session.map_ocrnl || session.map_onlcrnl ||
+        settings.output_delay != 0)
+        return 0;
+    const void *prefix = memchr(keys, key_prefix, len);
+    size_t run =
+        prefix ? static_cast<size_t>(static_cast<const unsigned char *>(prefix) - keys) : len;
+    if (run == 0)
+        return 0;
+    if (settings.local_echo) {
+        render_run(keys, run);
+        if (settings.log)
+            log_put(keys, run);
+    }
+    queue_keys(keys, run);
+    session.tx_total += run;
+    prev_key = keys[run - 1];
+    return run;
+}
+
 void handle_keys(const unsigned char *keys, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-        unsigned char key = keys[i];
+    for (size_t i = 0; i < len;) {
+        size_t run = send_plain_run(keys + i, len - i);
+        if (run > 0) {
+            i += run;
+            continue;
+        }
+        unsigned char key = keys[i++];
         unsigned char out = key;
         bool forward = key != key_prefix;
         if (prev_key == key_prefix) {
@@ -179,15 +232,6 @@ void handle_keys(const unsigned char *keys, size_t len) {
     flush_outputs();
 }
 
-void render_run(const unsigned char *data, size_t len) {
-    if (session.print_byte == print_normal) {
-        screen_put(data, len);
-        return;
-    }
-    for (size_t i = 0; i < len; i++)
-        session.print_byte(data[i]);
-}
-
 void render_line_end(unsigned char c) {
     if (c == '\n' && session.map_inlcrnl) {
         session.print_byte('\r');
@@ -197,16 +241,22 @@ void render_line_end(unsigned char c) {
     }
 }
 
-void print_line_stamp(const char *stamp) {
-    size_t len = strlen(stamp);
-    screen_put(color_prefix, strlen(color_prefix));
-    screen_put("[", 1);
-    screen_put(stamp, len);
-    screen_put("] \033[0m", 6);
+void print_line_stamp(const char *stamp, size_t len) {
+    // The whole frame in one piece: this runs once per received line.
+    size_t prefix_len = strlen(color_prefix);
+    char frame[color_prefix_size + timestamp_size + 8];
+    char *p = frame;
+    memcpy(p, color_prefix, prefix_len);
+    p += prefix_len;
+    *p++ = '[';
+    memcpy(p, stamp, len);
+    p += len;
+    memcpy(p, "] \033[0m", 6);
+    p += 6;
+    screen_put(frame, static_cast<size_t>(p - frame));
     if (settings.log) {
-        log_putc('[');
-        log_put(stamp, len);
-        log_put("] ", 2);
+        frame[prefix_len + 1 + len + 2] = '\0';
+        log_put(frame + prefix_len, len + 3);
     }
 }
 
@@ -231,10 +281,11 @@ void handle_received(const unsigned char *data, size_t len, bool &line_stamp_due
         if (line_stamp_due) {
             unsigned char c = data[i];
             const char *stamp = nullptr;
+            size_t stamp_len = 0;
             if (c != '\n' && c != '\r')
-                stamp = timestamp_now();
+                stamp = timestamp_now(&stamp_len);
             if (stamp) {
-                print_line_stamp(stamp);
+                print_line_stamp(stamp, stamp_len);
                 line_stamp_due = false;
             } else {
                 // CR and LF never take a stamp; the next byte may.
@@ -352,29 +403,32 @@ int run_session() {
         return 1;
 
     struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {session.fd, POLLIN, 0}};
-    static unsigned char buffer[4096];
+    // Keys are read in smaller batches than data: one batch becomes at most
+    // twice its size in the transmit queue (the CR LF mapping).
+    static unsigned char received[16384];
+    static unsigned char keys[4096];
     for (;;) {
         if (wait_readable(fds, 2, nullptr) <= 0)
             continue;
         if (fds[1].revents & readable_events) {
-            ssize_t n = read_retry(session.fd, buffer, sizeof buffer);
+            ssize_t n = read_retry(session.fd, received, sizeof received);
             if (n <= 0) {
                 set_message(connect_error, "Could not read from tty device");
                 restore_device();
                 return 1;
             }
-            handle_received(buffer, static_cast<size_t>(n), line_stamp_due);
+            handle_received(received, static_cast<size_t>(n), line_stamp_due);
             screen_flush();
             log_flush();
         }
         if (fds[0].revents & readable_events) {
-            ssize_t n = read_retry(STDIN_FILENO, buffer, sizeof buffer);
+            ssize_t n = read_retry(STDIN_FILENO, keys, sizeof keys);
             if (n <= 0) {
                 set_message(connect_error, "Could not read from stdin");
                 restore_device();
                 return 1;
             }
-            handle_keys(buffer, static_cast<size_t>(n));
+            handle_keys(keys, static_cast<size_t>(n));
         }
     }
 }

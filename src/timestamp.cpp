@@ -65,7 +65,7 @@ bool format_timestamp(char (&out)[timestamp_size], uint32_t type, const struct t
     return true;
 }
 
-const char *timestamp_now() {
+const char *timestamp_now(size_t *len) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     if (!start_time_taken) {
@@ -89,6 +89,8 @@ const char *timestamp_now() {
     if (cached_len == 0)
         return nullptr;
     append_millis(stamp + cached_len, moment.tv_usec);
+    if (len)
+        *len = cached_len + 4;
     return stamp;
 }
 

@@ -13,8 +13,9 @@ bool format_timestamp(char (&out)[timestamp_size], uint32_t type, const struct t
                       const struct timeval &start);
 
 // The stamp for settings.timestamp at the current wall-clock time, or nullptr
-// when the type has no format. Valid until the next call.
-const char *timestamp_now();
+// when the type has no format. Valid until the next call. `len`, when given,
+// receives the text's length.
+const char *timestamp_now(size_t *len = nullptr);
 
 // Forget the start time, so the next stamp starts the elapsed clock again.
 void timestamp_reset();
