@@ -111,6 +111,7 @@ struct transmit_queue {
     bool needs_fsync = false;
 };
 transmit_queue tx;
+bool device_syncs = true;
 
 size_t unit_length(size_t unit) {
     return tx.has_pairs ? tx.unit_len[unit] : 1;
@@ -153,8 +154,10 @@ void flush_transmit() {
         }
     }
     // The key-by-key path syncs after every single-key write, failed or not.
-    if (tx.needs_fsync)
-        fsync(session.fd);
+    // A terminal driver has no sync and says so (EINVAL): once told, the
+    // session stops asking, which costs a system call per batch otherwise.
+    if (tx.needs_fsync && device_syncs && fsync(session.fd) < 0 && errno == EINVAL)
+        device_syncs = false;
     tx.len = tx.units = 0;
     tx.has_pairs = tx.needs_fsync = false;
 }
@@ -357,6 +360,7 @@ bool connect_device(bool &line_stamp_due) {
         set_message(connect_error, "Could not open tty device (%s)", strerror(errno));
         return false;
     }
+    device_syncs = true;
     int flags = fcntl(session.fd, F_GETFL);
     if (flags >= 0)
         fcntl(session.fd, F_SETFL, flags & ~O_NONBLOCK);
