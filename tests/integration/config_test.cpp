@@ -17,8 +17,6 @@ using namespace vok_test;
 
 namespace {
 
-const char *const connected = "Connected\033[0m\r\n";
-
 // Every "@" becomes the test's directory.
 std::string in_dir(std::string_view text, const temp_dir &dir) {
     std::string out;

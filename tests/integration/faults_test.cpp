@@ -15,8 +15,6 @@ using namespace vok_test;
 
 namespace {
 
-const char *const quit_keys = "\x14q";
-const char *const connected = "Connected\033[0m\r\n";
 const char *const disconnected = "Disconnected\033[0m\r\n";
 const char *const waiting = "Waiting for tty device..\033[0m\r\n";
 
@@ -100,13 +98,6 @@ std::vector<std::string> open_descriptors(pid_t pid) {
                       fs::read_symlink(entry.path(), ignored).string());
     }
     return fds;
-}
-
-::testing::AssertionResult relaying(vok_process &vok, fake_device &dev) {
-    if (auto connected_line = vok.expect(connected); !connected_line)
-        return connected_line;
-    dev.send("@");
-    return vok.expect("@");
 }
 
 // Settings the program would never choose, so that a missing restore shows.

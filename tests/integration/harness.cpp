@@ -734,4 +734,11 @@ termios vok_process::modes() const {
     return modes;
 }
 
+::testing::AssertionResult relaying(vok_process &vok, fake_device &dev) {
+    if (auto connected_line = vok.expect(connected); !connected_line)
+        return connected_line;
+    dev.send("@");
+    return vok.expect("@");
+}
+
 } // namespace vok_test

@@ -267,4 +267,13 @@ class vok_process {
 bool same_modes(const termios &a, const termios &b);
 std::string describe(const termios &modes);
 
+// The end of the status line a device session starts with, and the keys
+// that quit.
+inline constexpr const char *connected = "Connected\033[0m\r\n";
+inline constexpr const char *quit_keys = "\x14q";
+
+// Waits for "Connected", then passes one byte from the device to the
+// screen: a relayed byte proves the session has applied its port settings.
+::testing::AssertionResult relaying(vok_process &vok, fake_device &dev);
+
 } // namespace vok_test

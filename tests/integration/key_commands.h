@@ -10,7 +10,6 @@
 
 namespace vok_test {
 
-inline constexpr const char *quit_keys = "\x14q";
 inline constexpr const char *version_keys = "\x14v";
 
 // The prefix and one command key; "\x14e" would read as one hex escape.

@@ -8,8 +8,6 @@ using namespace vok_test;
 
 namespace {
 
-const char *const connected = "Connected\033[0m\r\n";
-
 std::string stamped() {
     return regex_quote(bold) + "\\[" + stamp_regex + "\\] " + regex_quote("\033[0m");
 }

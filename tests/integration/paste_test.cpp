@@ -5,19 +5,6 @@
 
 using namespace vok_test;
 
-namespace {
-
-const char *const connected = "Connected\033[0m\r\n";
-
-::testing::AssertionResult relaying(vok_process &vok, fake_device &dev) {
-    if (auto connected_line = vok.expect(connected); !connected_line)
-        return connected_line;
-    dev.send("@");
-    return vok.expect("@");
-}
-
-} // namespace
-
 TEST(Paste, CommandsInThePasteKeepTheirPlace) {
     const struct {
         const char *name;

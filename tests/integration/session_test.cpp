@@ -7,21 +7,9 @@ using namespace vok_test;
 
 namespace {
 
-const char *const quit_keys = "\x14q";
-const char *const connected = "Connected\033[0m\r\n";
-
 std::vector<std::string> with_device(std::vector<std::string> options, const fake_device &dev) {
     options.push_back(dev.path());
     return options;
-}
-
-// A byte that went through the relay proves the session applied the port
-// settings: relaying starts only after that.
-::testing::AssertionResult relaying(vok_process &vok, fake_device &dev) {
-    if (auto connected_line = vok.expect(connected); !connected_line)
-        return connected_line;
-    dev.send("@");
-    return vok.expect("@");
 }
 
 std::string stamped(std::string_view prefix) {

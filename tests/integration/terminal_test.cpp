@@ -4,12 +4,6 @@
 
 using namespace vok_test;
 
-namespace {
-
-const char *const quit_keys = "\x14q";
-
-} // namespace
-
 TEST(Terminal, BannerInStatusFrame) {
     const struct {
         std::vector<std::string> options;
