@@ -7,21 +7,21 @@ int set_arbitrary_rate(int fd, uint32_t rate);
 int get_arbitrary_rate(int fd, uint32_t *ispeed, uint32_t *ospeed);
 
 int set_arbitrary_rate(int fd, uint32_t rate) {
-    struct termios2 tio {};
+    struct termios2 record {};
     // A failed read leaves the record zeroed; the write below then reports.
-    ioctl(fd, TCGETS2, &tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD);
-    tio.c_cflag |= BOTHER;
-    tio.c_ispeed = rate;
-    tio.c_ospeed = rate;
-    return ioctl(fd, TCSETS2, &tio);
+    ioctl(fd, TCGETS2, &record);
+    record.c_cflag &= ~static_cast<tcflag_t>(CBAUD);
+    record.c_cflag |= BOTHER;
+    record.c_ispeed = rate;
+    record.c_ospeed = rate;
+    return ioctl(fd, TCSETS2, &record);
 }
 
 int get_arbitrary_rate(int fd, uint32_t *ispeed, uint32_t *ospeed) {
-    struct termios2 tio {};
-    if (ioctl(fd, TCGETS2, &tio) < 0)
+    struct termios2 record {};
+    if (ioctl(fd, TCGETS2, &record) < 0)
         return -1;
-    *ispeed = tio.c_ispeed;
-    *ospeed = tio.c_ospeed;
+    *ispeed = record.c_ispeed;
+    *ospeed = record.c_ospeed;
     return 0;
 }
