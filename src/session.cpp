@@ -212,29 +212,6 @@ size_t send_plain_run(const unsigned char *keys, size_t len) {
     return run;
 }
 
-void handle_keys(const unsigned char *keys, size_t len) {
-    for (size_t i = 0; i < len;) {
-        size_t run = send_plain_run(keys + i, len - i);
-        if (run > 0) {
-            i += run;
-            continue;
-        }
-        unsigned char key = keys[i++];
-        unsigned char out = key;
-        bool forward = key != key_prefix;
-        if (prev_key == key_prefix) {
-            // A command may print, send a break or quit: what was typed
-            // before it goes out first.
-            flush_outputs();
-            key_command(key, prev_key, &out, &forward);
-        }
-        if (forward)
-            send_key(out);
-        prev_key = key;
-    }
-    flush_outputs();
-}
-
 void render_line_end(unsigned char c) {
     if (c == '\n' && session.map_inlcrnl) {
         session.print_byte('\r');
@@ -316,6 +293,29 @@ void handle_received(const unsigned char *data, size_t len, bool &line_stamp_due
             i++;
         }
     }
+}
+
+void handle_keys(const unsigned char *keys, size_t len) {
+    for (size_t i = 0; i < len;) {
+        size_t run = send_plain_run(keys + i, len - i);
+        if (run > 0) {
+            i += run;
+            continue;
+        }
+        unsigned char key = keys[i++];
+        unsigned char out = key;
+        bool forward = key != key_prefix;
+        if (prev_key == key_prefix) {
+            // A command may print, send a break or quit: what was typed
+            // before it goes out first.
+            flush_outputs();
+            key_command(key, prev_key, &out, &forward);
+        }
+        if (forward)
+            send_key(out);
+        prev_key = key;
+    }
+    flush_outputs();
 }
 
 void install_signal_handlers() {

@@ -21,3 +21,8 @@ void install_signal_handlers();
 // Per-byte handling of received data, batched: each byte is counted, stamped,
 // rendered and logged in order. Public so that tests can feed it directly.
 void handle_received(const unsigned char *data, size_t len, bool &line_stamp_due);
+
+// Per-key handling of typed data, batched the same way: each key passes the
+// command filter, the output mapping and local echo in order, and what is
+// to be sent goes to session.fd before the call returns.
+void handle_keys(const unsigned char *keys, size_t len);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -161,4 +163,43 @@ TEST_F(Received, CountersAddUp) {
     handle_received(data, 0, due);
     EXPECT_EQ(session.rx_total, 5000000003ull);
     EXPECT_EQ(screen.take(), "xyz");
+}
+
+// A device that refuses every write: keys sent in one batch must still draw
+// one warning per key written, as key-by-key writes do, with the counters
+// raised all the same. The CR LF of the newline mapping is one write.
+TEST(TypedKeys, FailedWritesWarnOncePerWrite) {
+    const struct {
+        const char *name;
+        bool onlcrnl;
+        std::string keys;
+        int warnings;
+        uint64_t sent;
+    } cases[] = {
+        {"plain keys", false, "abc", 3, 3},
+        {"newline mapping", true, "a\rb", 3, 4},
+        {"a command in between", false, "ab\x14sc", 3, 3},
+        {"only a command", false, "\x14v", 0, 0},
+    };
+    for (const auto &c : cases) {
+        reset_state();
+        color_prefix[0] = '\0';
+        prev_key = 0;
+        session.print_byte = print_normal;
+        session.map_onlcrnl = c.onlcrnl;
+        // Writing a descriptor opened for reading fails at once.
+        session.fd = open("/dev/null", O_RDONLY);
+        ASSERT_GE(session.fd, 0);
+        screen_capture screen;
+        handle_keys(reinterpret_cast<const unsigned char *>(c.keys.data()), c.keys.size());
+        std::string shown = screen.take();
+        close(session.fd);
+        int warnings = 0;
+        for (size_t at = shown.find("Warning: Could not write to tty device");
+             at != std::string::npos;
+             at = shown.find("Warning: Could not write to tty device", at + 1))
+            warnings++;
+        EXPECT_EQ(warnings, c.warnings) << c.name << ": " << shown;
+        EXPECT_EQ(session.tx_total, c.sent) << c.name;
+    }
 }
