@@ -746,12 +746,36 @@ bool check_log(run &r, const std::string &data) {
     return true;
 }
 
+// What a transfer costs the program: taken just before the first byte and
+// again after the last.
+struct meter {
+    const run &r;
+    double cpu_start;
+    io_counts io_start;
+    steady::time_point begin;
+
+    transfer finish(bool ok) const {
+        transfer t;
+        t.seconds = seconds_since(begin);
+        t.cpu = cpu_seconds(r.target) - cpu_start;
+        t.peak = peak_kib(r.target);
+        io_counts io_end = read_io(r.target);
+        t.reads = static_cast<double>(io_end.reads - io_start.reads);
+        t.writes = static_cast<double>(io_end.writes - io_start.writes);
+        t.ok = ok;
+        return t;
+    }
+};
+
+meter start_meter(const run &r) {
+    meter m{r, cpu_seconds(r.target), read_io(r.target), {}};
+    m.begin = steady::now();
+    return m;
+}
+
 transfer receive(run &r, const std::string &data) {
-    transfer t;
     screen_checker checker(data, r.var);
-    double cpu_start = cpu_seconds(r.target);
-    io_counts io_start = read_io(r.target);
-    auto begin = steady::now();
+    const meter m = start_meter(r);
     bool ok;
     {
         writer w(r.dev, data);
@@ -766,22 +790,12 @@ transfer receive(run &r, const std::string &data) {
             [&] { return checker.done() == data.size(); });
         ok = ok && w.ok();
     }
-    t.seconds = seconds_since(begin);
-    t.cpu = cpu_seconds(r.target) - cpu_start;
-    t.peak = peak_kib(r.target);
-    io_counts io_end = read_io(r.target);
-    t.reads = static_cast<double>(io_end.reads - io_start.reads);
-    t.writes = static_cast<double>(io_end.writes - io_start.writes);
-    t.ok = ok;
-    return t;
+    return m.finish(ok);
 }
 
 transfer paste(run &r, const std::string &data) {
-    transfer t;
     size_t pos = 0;
-    double cpu_start = cpu_seconds(r.target);
-    io_counts io_start = read_io(r.target);
-    auto begin = steady::now();
+    const meter m = start_meter(r);
     bool ok;
     {
         writer w(r.screen, data);
@@ -798,14 +812,7 @@ transfer paste(run &r, const std::string &data) {
             [&] { return pos == data.size(); });
         ok = ok && w.ok();
     }
-    t.seconds = seconds_since(begin);
-    t.cpu = cpu_seconds(r.target) - cpu_start;
-    t.peak = peak_kib(r.target);
-    io_counts io_end = read_io(r.target);
-    t.reads = static_cast<double>(io_end.reads - io_start.reads);
-    t.writes = static_cast<double>(io_end.writes - io_start.writes);
-    t.ok = ok;
-    return t;
+    return m.finish(ok);
 }
 
 // One piece at a time, each written only when the program has passed the
