@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Relay benchmark: moves data through a pty pair (the board) into a program
 // running on a pty of its own (the screen), and typed data the other way, for
 // vok and for baseline programs measured in the same run.

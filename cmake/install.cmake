@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Where `cmake --install` puts vok and its companions, in the layout Debian
 # expects (GNUInstallDirs: bin, share/man, share/doc).
 include(GNUInstallDirs)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration loader: the input becomes a configuration file and, in
 // its first line, the profile argument. After config_load the chosen section,
 // the captured text and every setting are compared with what a separate

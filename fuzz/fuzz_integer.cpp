@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // parse_integer_checked against a reference written from the rule alone:
 // optional leading white space, an optional sign, one or more decimal digits
 // and nothing else; the value must fit 64 bits and is then cut to 32.

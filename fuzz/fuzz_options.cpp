@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The option parser on arbitrary argument vectors. The input is split at NUL
 // bytes into the arguments after the program name.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration file: profile choice by the device argument and the keys
 // of the chosen section.
 #pragma once

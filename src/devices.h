@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The listing of serial devices present, by their stable names.
 #pragma once
 

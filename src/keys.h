@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The ctrl-t command prefix, the key commands and the settings listing.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The session log: raw received bytes, echoed bytes and line stamps.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up in a fixed order and the single way out through exit-time
 // handlers, which run in reverse: device, log, stdout, stdin, configuration,
 // and the error report last, on a terminal already restored.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line: option table, device argument, help, version and colour list.
 #pragma once
 

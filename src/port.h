@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The device's termios record built from the settings, arbitrary rates, and
 // the modem-control lines and break.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's termios2 record clashes with <termios.h>: keep it apart.
 #include <asm/termbits.h>
 #include <cstdint>

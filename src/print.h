@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the program writes to the user's terminal: the status-message frame,
 // the colour prefix, the byte renderers and local echo. Screen output is
 // collected in one buffer and written out before the program waits again.

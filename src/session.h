@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The device session (open, lock, configure, relay) and the wait for a
 // missing device; the signals that end the program.
 #pragma once

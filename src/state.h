@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Program-wide records shared by every area: the user's settings, the state
 // of the current device session, the configuration file's contribution and
 // the two message slots reported at exit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Small wrappers over POSIX calls that every area needs: retry on EINTR and
 // write until every byte is out (short writes are normal on a pty).
 #pragma once

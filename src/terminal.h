@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Raw mode of the user's terminal (standard input and output) and its restore
 // at exit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Time stamp texts for status messages and received lines.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A simulated embedded board behind a pseudo-terminal, so vok can be tried and
 // tested without hardware: boot log, prompt, echo, a few line commands.
 #include <algorithm>

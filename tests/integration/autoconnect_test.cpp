@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Waiting for a device that is not there: the one-time report, connecting
 // when it appears, going back to waiting when it goes, and the keyboard while
 // nothing is connected.

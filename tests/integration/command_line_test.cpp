@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the command line alone decides: the usage, the informational options
 // and the argument errors. None of these may touch the terminal's modes.
 #include "harness.h"

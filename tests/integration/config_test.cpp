@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Profiles in the configuration file: which argument chooses which section,
 // the device path built from it, the order against the command line, where
 // the file is looked for, and a file that goes away between its two readings.

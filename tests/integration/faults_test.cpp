@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program under strain and at its edges: a device pulled out again and
 // again in the middle of a flood, megabytes of every byte value in both
 // directions, the ending signals at different moments, and standard input

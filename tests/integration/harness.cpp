@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libstdc++ 12's <regex> trips -Wmaybe-uninitialized inside its own
 // std::function members when built with the sanitizers; the regular
 // expressions are kept in this file so that only it needs the exception.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the real vok binary on a pseudo-terminal the test owns, with a pty pair
 // standing in for the serial device, and records everything the program says.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the key commands print, as regular expressions for vok_process, and a
 // way to know that the program has read every key typed so far.
 #pragma once

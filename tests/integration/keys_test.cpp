@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The ctrl-t commands as a user meets them: what each prints, in a session
 // and while waiting for the device, and what the toggles change.
 #include "key_commands.h"

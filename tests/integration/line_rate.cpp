@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The only translation unit that sees the kernel's termios2 record.
 #include "line_rate.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The termios2 speed fields of a tty. Kept apart from <termios.h>, whose
 // definitions clash with the kernel's own <asm/termbits.h>.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Keys that arrive together (a paste) are handled as if typed one by one:
 // what goes before a command reaches the device, the screen and the counters
 // before the command acts, and what follows it comes after.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The relay between the keyboard and the device: what passes unchanged, what
 // the ctrl-t prefix takes, the device's line settings, stamps and mappings,
 // and the ways a session cannot start or ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The user's side of a session: the banner in the status frame, raw mode and
 // its undoing, output that is not a terminal, and the log file's name.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Hostile command lines and configuration files against the real binary.
 // Every case must end with its own message and exit status: no signal, no
 // hang, no stray output. Errors in the arguments or the file are found before

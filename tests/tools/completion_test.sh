@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Drives the bash completion of vok the way bash does on TAB: fills
 # COMP_WORDS/COMP_CWORD/COMP_LINE, calls the function, reads COMPREPLY.
 # Usage: completion_test.sh <completion script> [<vok binary>]

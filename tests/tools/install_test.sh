@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs a build into a temporary prefix and checks that every file lands
 # where Debian's layout expects it, and that the installed program runs.
 # Usage: install_test.sh <build dir> <source dir>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The manual page renders without a single groff warning, and documents every
 # long option the program itself lists in its usage text.
 # Usage: manpage_test.sh <manual page> <vok binary>

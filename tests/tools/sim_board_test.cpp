@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated board seen from the terminal's side: its link, its line
 // handling, raw bytes, unplugging and a clean stop.
 #include <cerrno>

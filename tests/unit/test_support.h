@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Small helpers shared by the unit tests: screen output caught in a pipe, a
 // scratch directory removed at the end, and readers for what the program wrote.
 #pragma once
