@@ -236,17 +236,23 @@ void check(const expectation &e) {
 // in a+++++... about quadruples it, and nested counted repetition multiplies
 // the counts. Such files are a known way to exhaust memory (see
 // tests/robustness); here they would only make the fuzzer stop at the first
-// one, so inputs with such patterns are passed over.
+// one, so inputs with such patterns are passed over. A back reference with
+// any repetition makes the matcher backtrack, in time exponential in the
+// argument's length: passed over as well.
 bool pattern_too_costly(const std::vector<entry> &entries) {
     for (const entry &en : entries) {
         if (en.name != "pattern")
             continue;
         size_t repeats = 0, counted = 0;
-        for (char c : en.value) {
+        bool back_reference = false;
+        for (size_t i = 0; i < en.value.size(); i++) {
+            char c = en.value[i];
             repeats += c == '+' || c == '*' || c == '?' || c == '{';
             counted += c == '{';
+            back_reference |= c == '\\' && i + 1 < en.value.size() && en.value[i + 1] >= '1' &&
+                              en.value[i + 1] <= '9';
         }
-        if (repeats > 8 || counted > 1)
+        if (repeats > 8 || counted > 1 || (back_reference && repeats > 0))
             return true;
     }
     return false;

@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ini.h>
-#include <pwd.h>
 #include <regex.h>
 #include <unistd.h>
 
 namespace {
 
-// An unset or empty variable gives no candidate path.
-const char *env_dir(const char *name) {
-    const char *value = getenv(name);
+// An empty XDG_CONFIG_HOME counts as unset, as the XDG convention has it.
+// HOME is taken as it is: unset gives no candidate, empty gives "/.vokrc".
+const char *xdg_dir() {
+    const char *value = getenv("XDG_CONFIG_HOME");
     return value && value[0] != '\0' ? value : nullptr;
 }
 
@@ -42,47 +42,11 @@ void replace_text(char **field, char *value) {
     *field = value;
 }
 
-// Back references are no part of extended expressions proper, and the C
-// library matches them by backtracking: a few hundred characters of argument
-// can then take hours. Such a pattern is refused as one that does not
-// compile. Inside a bracket expression a backslash is an ordinary character.
-bool has_back_reference(const char *pattern) {
-    for (const char *p = pattern; *p; p++) {
-        if (*p == '\\') {
-            if (p[1] >= '1' && p[1] <= '9')
-                return true;
-            if (p[1] != '\0')
-                p++;
-        } else if (*p == '[') {
-            const char *q = p + 1;
-            if (*q == '^')
-                q++;
-            if (*q == ']')
-                q++;
-            while (*q && *q != ']') {
-                // [:alpha:], [=a=] and [.a.] may hold a ']' of their own.
-                if (*q == '[' && (q[1] == ':' || q[1] == '=' || q[1] == '.')) {
-                    const char *end = strchr(q + 2, q[1]);
-                    while (end && end[1] != ']')
-                        end = strchr(end + 1, q[1]);
-                    q = end ? end + 2 : q + strlen(q);
-                } else {
-                    q++;
-                }
-            }
-            if (*q == '\0')
-                return false;
-            p = q;
-        }
-    }
-    return false;
-}
-
 // A pattern that does not compile chooses nothing: the user has been told
 // why, and guessing a section for a broken pattern could open the wrong port.
 bool pattern_matches(const char *pattern, const char *arg, regoff_t *group_start) {
     regex_t re{};
-    int err = has_back_reference(pattern) ? REG_ESUBREG : regcomp(&re, pattern, REG_EXTENDED);
+    int err = regcomp(&re, pattern, REG_EXTENDED);
     if (err != 0) {
         char text[128];
         regerror(err, &re, text, sizeof text);
@@ -168,15 +132,8 @@ int apply_key(void *, const char *section, const char *name, const char *value) 
 } // namespace
 
 char *config_choose_path() {
-    const char *xdg = env_dir("XDG_CONFIG_HOME");
-    const char *home = env_dir("HOME");
-    if (home == nullptr) {
-        // Without HOME, the account's home directory is where the user's
-        // file would be.
-        const struct passwd *pw = getpwuid(getuid());
-        if (pw && pw->pw_dir && pw->pw_dir[0] != '\0')
-            home = pw->pw_dir;
-    }
+    const char *xdg = xdg_dir();
+    const char *home = getenv("HOME");
     if (xdg) {
         char *path = join_path(xdg, "/vok/vokrc");
         if (path && access(path, F_OK) == 0)

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -188,19 +187,15 @@ TEST(Config, WhereTheFileIsLookedFor) {
     }
 }
 
-TEST(Config, WithoutHomeTheAccountsHomeIsUsed) {
-    const passwd *pw = getpwuid(getuid());
-    ASSERT_NE(pw, nullptr);
-    const std::string home = pw->pw_dir;
-    if (std::filesystem::exists(home + "/.config/vok/vokrc"))
-        GTEST_SKIP() << home << " has a configuration file of its own, which would be listed";
+// Without HOME there is no place to look: the listing names no path.
+TEST(Config, WithoutHomeNoPathIsListed) {
     temp_dir dir;
     fake_device dev(dir);
     vok_process vok(dir, {.args = {dev.path()}, .env = {{"HOME", std::nullopt}}});
     ASSERT_TRUE(vok.expect(connected));
     vok.send(ctrl_t('c'));
     EXPECT_TRUE(vok.expect_regex("^" + status_regex("Configuraiton:") +
-                                 status_regex(" Path: " + home + "/.vokrc")));
+                                 status_regex(" TTY device: " + dev.path())));
     vok.send(quit_keys);
     EXPECT_EQ(vok.wait_exit(), exited(0));
 }

@@ -287,25 +287,54 @@ TEST_F(ConfigFile, BrokenPatternDoesNotStopLaterOnes) {
     EXPECT_EQ(settings.baudrate, 1200u);
 }
 
-// Back references make the matcher backtrack for hours on a longer
-// argument: they are refused like a pattern that does not compile. A
-// backslash inside a bracket expression is an ordinary character.
-TEST_F(ConfigFile, BackReferencesAreRefused) {
+// Back references are the user's to use: the pattern goes to the matcher as
+// written, and a backslash inside a bracket expression stays an ordinary
+// character.
+TEST_F(ConfigFile, BackReferencesChooseTheirSection) {
     const struct {
-        const char *pattern, *arg, *printed, *section;
+        const char *pattern, *arg, *section, *captured;
     } cases[] = {
-        {"(a*)\\1*b", "aab", "reg error: Invalid back reference\n", "(none)"},
-        {"(a)[[:alpha:]]\\1", "aba", "reg error: Invalid back reference\n", "(none)"},
-        {"x[\\1]y(b)", "x1yb", "", "x"},
-        {"x[]\\1]y(b)", "x]yb", "", "x"},
-        {"x\\\\1(b)", "x\\1b", "", "x"},
+        {"(dev)\\1", "devdev", "x", "devdev"},   {"(dev)\\1", "devdav", "(none)", "(none)"},
+        {"my(a+)b\\1", "myaabaa", "x", "aabaa"}, {"(a)[[:alpha:]]\\1", "aba", "x", "aba"},
+        {"x[\\1]y(b)", "x1yb", "x", "b"},        {"x\\\\1(b)", "x\\1b", "x", "b"},
     };
     for (const auto &c : cases) {
         testing::internal::CaptureStdout();
         load(std::string("[x]\npattern = ") + c.pattern + "\n", {c.arg});
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.pattern;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.pattern;
         EXPECT_EQ(section(), c.section) << c.pattern;
+        EXPECT_EQ(captured(), c.captured) << c.pattern;
         config_cleanup();
+    }
+}
+
+// HOME is used as it is; only an empty XDG_CONFIG_HOME counts as unset.
+TEST_F(ConfigFile, PathFromTheEnvironmentAsItIs) {
+    const struct {
+        const char *name;
+        const char *home; // nullptr: unset
+        const char *xdg;  // nullptr: unset
+        const char *want; // nullptr: no path at all
+    } cases[] = {
+        {"HOME unset", nullptr, nullptr, nullptr},
+        {"HOME empty", "", nullptr, "/.vokrc"},
+        {"XDG_CONFIG_HOME empty", "h", "", "h/.vokrc"},
+        {"XDG_CONFIG_HOME alone, its file missing", nullptr, "x", nullptr},
+    };
+    for (const auto &c : cases) {
+        if (c.home)
+            setenv("HOME", c.home, 1);
+        else
+            unsetenv("HOME");
+        if (c.xdg)
+            setenv("XDG_CONFIG_HOME", c.xdg, 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+        if (c.home && c.home[0] == '\0' && access("/.config/vok/vokrc", F_OK) == 0)
+            continue; // this machine has a file there of its own
+        char *got = config_choose_path();
+        EXPECT_EQ(got ? std::string(got) : "(none)", c.want ? c.want : "(none)") << c.name;
+        free(got);
     }
 }
 
