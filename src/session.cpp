@@ -402,16 +402,26 @@ bool connect_device(bool &line_stamp_due) {
 
 } // namespace
 
+// A test build reads one byte per call, so that the batched relay can be
+// checked against the plain one, byte by byte, on the same scenarios.
+#ifdef VOK_ONE_BYTE_RELAY
+constexpr size_t device_read_size = 1;
+constexpr size_t key_read_size = 1;
+#else
+constexpr size_t device_read_size = 16384;
+// Keys are read in smaller batches than data: one batch becomes at most
+// twice its size in the transmit queue (the CR LF mapping).
+constexpr size_t key_read_size = 4096;
+#endif
+
 int run_session() {
     bool line_stamp_due = false;
     if (!connect_device(line_stamp_due))
         return 1;
 
     struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {session.fd, POLLIN, 0}};
-    // Keys are read in smaller batches than data: one batch becomes at most
-    // twice its size in the transmit queue (the CR LF mapping).
-    static unsigned char received[16384];
-    static unsigned char keys[4096];
+    static unsigned char received[device_read_size];
+    static unsigned char keys[key_read_size];
     for (;;) {
         if (wait_readable(fds, 2, nullptr) <= 0)
             continue;
