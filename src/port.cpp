@@ -5,10 +5,13 @@
 #include "state.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -243,4 +246,102 @@ void show_line_states() {
     status_print("Line states:");
     for (const auto &line : lines)
         status_print(" %s: %s", line.name, (bits & line.bit) ? "HIGH" : "LOW");
+}
+
+line_record make_line_record(const struct termios &t, uint32_t rate, bool standard_rate) {
+    line_record r{};
+    // The C library marks a zero input speed with a private bit of its own,
+    // which it strips before the kernel sees the record; so must we.
+    constexpr tcflag_t library_input_zero = 020000000000;
+    r.iflag = t.c_iflag & ~library_input_zero;
+    r.oflag = t.c_oflag;
+    r.cflag = t.c_cflag;
+    r.lflag = t.c_lflag;
+    r.line = t.c_line;
+    memcpy(r.cc, t.c_cc, sizeof r.cc);
+    if (!standard_rate) {
+        r.cflag &= ~rate_bits;
+        r.cflag |= rate_in_fields;
+    }
+    r.ispeed = rate;
+    r.ospeed = rate;
+    return r;
+}
+
+bool is_pseudo_terminal_major(unsigned major) {
+    // 2 and 3: the old BSD pairs; 128 to 143: the Unix 98 masters and slaves.
+    return major == 2 || major == 3 || (major >= 128 && major <= 143);
+}
+
+namespace {
+
+int data_bits(uint32_t cflag) {
+    return 5 + static_cast<int>((cflag & CSIZE) / CS6);
+}
+
+const char *parity_name(uint32_t cflag) {
+    if (!(cflag & PARENB))
+        return "no";
+    return (cflag & PARODD) ? "odd" : "even";
+}
+
+int stop_bits(uint32_t cflag) {
+    return (cflag & CSTOPB) ? 2 : 1;
+}
+
+__attribute__((format(printf, 3, 4))) void add(char (*texts)[port_difference_size], int &n,
+                                               const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(texts[n++], port_difference_size, format, args);
+    va_end(args);
+}
+
+const char *flow_name(const line_record &r) {
+    if (r.cflag & CRTSCTS)
+        return "hard";
+    return (r.iflag & (IXON | IXOFF)) ? "soft" : "no";
+}
+
+} // namespace
+
+int port_differences(const line_record &asked, const line_record &running, bool whole_frame,
+                     char (*texts)[port_difference_size]) {
+    int n = 0;
+    if (running.ospeed != asked.ospeed)
+        add(texts, n, "Device runs at %u baud, not %u", running.ospeed, asked.ospeed);
+    if (!whole_frame)
+        return n;
+    if (data_bits(running.cflag) != data_bits(asked.cflag))
+        add(texts, n, "Device runs with %d data bits, not %d", data_bits(running.cflag),
+            data_bits(asked.cflag));
+    if (strcmp(parity_name(running.cflag), parity_name(asked.cflag)) != 0)
+        add(texts, n, "Device runs with %s parity, not %s", parity_name(running.cflag),
+            parity_name(asked.cflag));
+    if (stop_bits(running.cflag) != stop_bits(asked.cflag))
+        add(texts, n, "Device runs with %d stop bits, not %d", stop_bits(running.cflag),
+            stop_bits(asked.cflag));
+    if (strcmp(flow_name(running), flow_name(asked)) != 0)
+        add(texts, n, "Device runs with %s flow control, not %s", flow_name(running),
+            flow_name(asked));
+    return n;
+}
+
+int apply_port_settings(int fd) {
+    const line_record asked =
+        make_line_record(session.port_settings, settings.baudrate, session.standard_rate);
+    if (write_line_record(fd, asked) < 0)
+        return -1;
+    // The write succeeds when any one part took: only a read-back shows
+    // what the driver really runs.
+    line_record running;
+    if (read_line_record(fd, &running) < 0)
+        return 0;
+    struct stat st;
+    const bool real_port = fstat(fd, &st) == 0 && !is_pseudo_terminal_major(major(st.st_rdev));
+    char texts[max_port_differences][port_difference_size];
+    const int n = port_differences(asked, running, real_port, texts);
+    for (int i = 0; i < n; i++)
+        warning_print("%s", texts[i]);
+    return 0;
 }

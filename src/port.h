@@ -3,6 +3,9 @@
 // the modem-control lines and break.
 #pragma once
 
+#include "port_record.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <termios.h>
 
@@ -21,6 +24,26 @@ void build_port_settings();
 int set_arbitrary_rate(int fd, uint32_t rate);
 // Reads the rate back (tests); -1 on failure.
 int get_arbitrary_rate(int fd, uint32_t *ispeed, uint32_t *ospeed);
+
+// The whole record a session writes: `t` with the rate, a rate outside the
+// table carried in the speed fields.
+line_record make_line_record(const struct termios &t, uint32_t rate, bool standard_rate);
+
+// A pseudo-terminal forces its own frame (8 bits, no parity) whatever it is
+// asked: only a real port's frame tells whether the settings took.
+bool is_pseudo_terminal_major(unsigned major);
+
+// What the driver runs differently from what was asked, one text each
+// ("Device runs at 9600 baud, not 230400"); returns how many. The rate is
+// always compared, the frame and flow control only when `whole_frame`.
+constexpr int max_port_differences = 5;
+constexpr size_t port_difference_size = 80;
+int port_differences(const line_record &asked, const line_record &running, bool whole_frame,
+                     char (*texts)[port_difference_size]);
+
+// Writes session.port_settings and the rate to `fd` in one call, reads them
+// back and warns about each difference. -1 (errno set) when the write failed.
+int apply_port_settings(int fd);
 
 // The modem-line ioctls, replaceable so that tests can give a pty fake lines.
 struct modem_control {

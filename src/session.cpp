@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "session.h"
 
+#include "devices.h"
 #include "keys.h"
 #include "log.h"
 #include "port.h"
@@ -387,13 +388,10 @@ bool connect_device(bool &line_stamp_due) {
         atexit(restore_device);
         restore_registered = true;
     }
-    if (tcsetattr(session.fd, TCSANOW, &session.port_settings) < 0) {
+    // The rate goes in the same call as the rest: a driver shown a zero
+    // speed on the way drops DTR and RTS, which resets many boards.
+    if (apply_port_settings(session.fd) < 0) {
         set_message(connect_error, "Could not apply port settings (%s)", strerror(errno));
-        restore_device();
-        return false;
-    }
-    if (!session.standard_rate && set_arbitrary_rate(session.fd, settings.baudrate) < 0) {
-        set_message(connect_error, "Could not set baudrate speed (%s)", strerror(errno));
         restore_device();
         return false;
     }
@@ -449,14 +447,21 @@ int run_session() {
 }
 
 void wait_for_device() {
-    struct pollfd keyboard = {STDIN_FILENO, POLLIN, 0};
+    // The node's directory wakes the wait when the node appears or gets its
+    // permissions; the timer stays as the floor.
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0},
+                            {watch_node_directory(settings.tty), POLLIN, 0}};
+    struct pollfd &keyboard = fds[0];
+    int64_t held_since = -1;
     for (;;) {
         struct timespec timeout = {1, 0};
         if (first_wait) {
             timeout = {0, 1000};
             first_wait = false;
         }
-        int n = wait_readable(&keyboard, 1, &timeout);
+        int n = wait_readable(fds, 2, &timeout);
+        if (n > 0 && fds[1].revents)
+            drain_node_watch(fds[1].fd);
         if (n > 0 && (keyboard.revents & readable_events)) {
             unsigned char key;
             if (read_retry(STDIN_FILENO, &key, 1) <= 0) {
@@ -467,15 +472,14 @@ void wait_for_device() {
             wait_prev_key = key;
         }
 
-        if (access(settings.tty, R_OK) == 0) {
-            last_wait_error = 0;
-            return;
-        }
-        int error = errno;
-        if (error != last_wait_error) {
+        int error = access(settings.tty, R_OK) == 0 ? 0 : errno;
+        if (report_node_error(error, last_wait_error, monotonic_ms(), held_since, 1000)) {
             warning_print("Could not open tty device (%s)", strerror(error));
             status_print("Waiting for tty device..");
-            last_wait_error = error;
+        }
+        if (error == 0) {
+            close(fds[1].fd);
+            return;
         }
     }
 }

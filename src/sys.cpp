@@ -2,6 +2,7 @@
 #include "sys.h"
 
 #include <cerrno>
+#include <ctime>
 #include <unistd.h>
 
 int write_all(int fd, const void *data, size_t len, size_t *written) {
@@ -29,4 +30,10 @@ ssize_t read_retry(int fd, void *data, size_t len) {
         n = read(fd, data, len);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+int64_t monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }

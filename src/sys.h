@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 // Returns 0 when all `len` bytes were written, -1 (errno set) otherwise;
 // `written`, when given, receives how many bytes did go out.
 int write_all(int fd, const void *data, size_t len, size_t *written = nullptr);
 ssize_t read_retry(int fd, void *data, size_t len);
+
+// Milliseconds of a clock that never jumps, for measuring waits.
+int64_t monotonic_ms();

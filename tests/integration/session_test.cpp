@@ -131,6 +131,8 @@ TEST(Session, DeviceLineSettings) {
         vok_process vok(dir, {.args = with_device(c.options, dev)});
         ASSERT_TRUE(relaying(vok, dev));
 
+        // The pty forces its own frame; that is no news to the user.
+        EXPECT_EQ(vok.output().find("Warning"), std::string::npos) << escape(vok.output());
         const termios modes = dev.modes();
         SCOPED_TRACE(describe(modes));
         EXPECT_EQ(modes.c_cflag & (CSTOPB | PARODD | CRTSCTS), c.cflags);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <pty.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -327,4 +328,110 @@ TEST_F(ModemLines, FailedWriteAfterTheMessage) {
     toggle_line("RTS", TIOCM_RTS);
     EXPECT_EQ(status_messages(screen.take()), std::vector<std::string>{"set RTS to HIGH"});
     EXPECT_EQ(fatal_error, std::string("Could not set line state: ") + strerror(ENOTTY));
+}
+
+namespace {
+
+line_record record_for(uint32_t rate, int32_t databits, const char *parity) {
+    reset_state();
+    settings.baudrate = rate;
+    settings.databits = databits;
+    settings.parity = parity;
+    const char *bad_flag = nullptr;
+    EXPECT_EQ(check_port_settings(&bad_flag), nullptr);
+    return make_line_record(session.port_settings, rate, session.standard_rate);
+}
+
+} // namespace
+
+TEST(LineRecord, CarriesTheRateInTheSameRecord) {
+    // BOTHER is 0010000; the speed constants B0, B9600, B4000000 are 0, 015
+    // and 010017 in the kernel's numbering.
+    const struct {
+        uint32_t rate;
+        uint32_t rate_bits;
+    } cases[] = {
+        {9600, 015},     {4000000, 010017},  {0, 0}, {250000, 0010000}, {12345, 0010000},
+        {9601, 0010000}, {4000001, 0010000},
+    };
+    for (const auto &c : cases) {
+        const line_record r = record_for(c.rate, 7, "even");
+        EXPECT_EQ(r.cflag & 0010017, c.rate_bits) << c.rate;
+        EXPECT_EQ(r.ispeed, c.rate) << c.rate;
+        EXPECT_EQ(r.ospeed, c.rate) << c.rate;
+        // The frame and the raw modes travel with the rate.
+        EXPECT_EQ(r.cflag & ~0010017u, uint32_t(CS7 | PARENB | CLOCAL | CREAD)) << c.rate;
+        EXPECT_EQ(r.iflag, 0u) << c.rate;
+        EXPECT_EQ(r.oflag | r.lflag, 0u) << c.rate;
+        EXPECT_EQ(r.cc[VMIN], 1) << c.rate;
+        EXPECT_EQ(r.cc[VTIME], 0) << c.rate;
+    }
+}
+
+TEST(LineRecord, DifferencesFromWhatWasAsked) {
+    const line_record asked = record_for(230400, 7, "even");
+    auto with = [&](uint32_t speed, uint32_t clear, uint32_t set) {
+        line_record r = asked;
+        r.ospeed = speed;
+        r.cflag = (r.cflag & ~clear) | set;
+        return r;
+    };
+    const struct {
+        const char *what;
+        line_record running;
+        bool whole_frame;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"all taken", asked, true, {}},
+        {"rate refused", with(9600, 0, 0), true, {"Device runs at 9600 baud, not 230400"}},
+        {"rate refused, pty", with(9600, 0, 0), false, {"Device runs at 9600 baud, not 230400"}},
+        // What a pseudo-terminal does to every frame.
+        {"pty frame", with(230400, CSIZE | PARENB, CS8), false, {}},
+        {"frame refused",
+         with(230400, CSIZE | PARENB, CS8),
+         true,
+         {"Device runs with 8 data bits, not 7", "Device runs with no parity, not even"}},
+        {"parity sense", with(230400, 0, PARODD), true, {"Device runs with odd parity, not even"}},
+        {"stop bits", with(230400, 0, CSTOPB), true, {"Device runs with 2 stop bits, not 1"}},
+        {"flow", with(230400, 0, CRTSCTS), true, {"Device runs with hard flow control, not no"}},
+        {"everything",
+         with(0, CSIZE | PARENB, CS5 | CSTOPB | CRTSCTS),
+         true,
+         {"Device runs at 0 baud, not 230400", "Device runs with 5 data bits, not 7",
+          "Device runs with no parity, not even", "Device runs with 2 stop bits, not 1",
+          "Device runs with hard flow control, not no"}},
+    };
+    for (const auto &c : cases) {
+        char texts[max_port_differences][port_difference_size];
+        const int n = port_differences(asked, c.running, c.whole_frame, texts);
+        EXPECT_EQ(std::vector<std::string>(texts, texts + n), c.texts) << c.what;
+    }
+}
+
+TEST(LineRecord, PseudoTerminalsAreToldFromPorts) {
+    const struct {
+        unsigned major;
+        bool pseudo;
+    } cases[] = {
+        {136, true},  {143, true}, {128, true},  {3, true},    {2, true},    {127, false},
+        {144, false}, {4, false},  {188, false}, {166, false}, {204, false}, {5, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(is_pseudo_terminal_major(c.major), c.pseudo) << c.major;
+}
+
+TEST(LineRecord, PseudoTerminalTakesTheRecordSilently) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    screen_capture screen;
+    record_for(12345, 7, "even");
+    EXPECT_EQ(apply_port_settings(slave), 0);
+    EXPECT_EQ(screen.take(), "");
+    uint32_t ispeed = 0, ospeed = 0;
+    ASSERT_EQ(get_arbitrary_rate(slave, &ispeed, &ospeed), 0);
+    EXPECT_EQ(ospeed, 12345u);
+    EXPECT_EQ(ispeed, 12345u);
+    close(slave);
+    close(master);
+    EXPECT_EQ(apply_port_settings(slave), -1);
 }
