@@ -3,8 +3,10 @@
 # expects (GNUInstallDirs: bin, share/man, share/doc).
 include(GNUInstallDirs)
 
-install(TARGETS vok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/vok.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The simulated board goes along, so that vok can be tried without hardware.
+install(TARGETS vok vok-sim-board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/vok.1 ${PROJECT_SOURCE_DIR}/docs/vok-sim-board.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # bash-completion loads completions/<command> on first use of the command.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/vok
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

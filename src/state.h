@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <termios.h>
 
-#define VOK_VERSION "1.37"
+#include "version.h"
 
 enum timestamp_type : uint32_t {
     TIMESTAMP_NONE = 0,

@@ -128,7 +128,8 @@ TEST(CommandLine, VersionComesFirst) {
     temp_dir dir;
     vok_process vok(dir, {.args = {"-v"}});
     EXPECT_EQ(vok.wait_exit(), exited(0));
-    EXPECT_EQ(escape(vok.output().substr(0, 11)), escape(onlcr("vok v1.37\n")));
+    const std::string first_line = onlcr("vok v" VOK_VERSION "\n");
+    EXPECT_EQ(escape(vok.output().substr(0, first_line.size())), escape(first_line));
     EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before())) << describe(vok.modes());
 }
 

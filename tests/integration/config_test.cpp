@@ -207,7 +207,7 @@ TEST(Config, PatternThatDoesNotCompileChoosesNothing) {
     fake_device dev(dir, "usb2");
     vok_process vok(dir, {.args = {"usb2"}});
     // Printed plainly, before the terminal is raw.
-    EXPECT_TRUE(vok.expect_regex("^reg error: [^\r\n]+\r\n" + status_regex("vok v1.37")));
+    EXPECT_TRUE(vok.expect_regex("^reg error: [^\r\n]+\r\n" + status_regex("vok v" VOK_VERSION)));
     ASSERT_TRUE(vok.expect(connected));
     vok.send(ctrl_t('c'));
     EXPECT_TRUE(

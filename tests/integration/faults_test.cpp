@@ -160,7 +160,7 @@ TEST(Faults, DeviceFloodReachesScreenAndLogUnchanged) {
         if (logging)
             args.insert(args.begin(), "--log=flood.log");
         vok_process vok(dir, {.args = args});
-        ASSERT_TRUE(vok.expect_regex("^" + status_regex("vok v1.37") +
+        ASSERT_TRUE(vok.expect_regex("^" + status_regex("vok v" VOK_VERSION) +
                                      status_regex("Press ctrl-t q to quit") +
                                      status_regex("Connected") + "$"));
         flood board(dev, data, false);

@@ -44,7 +44,7 @@ std::string status_regex_stamped(std::string_view message, std::string_view stam
 }
 
 std::string version_regex(std::string_view stamp) {
-    return status_regex_stamped("vok v1.37", stamp);
+    return status_regex_stamped("vok v" VOK_VERSION, stamp);
 }
 
 std::string listing_regex(const listing_values &v, std::string_view stamp) {

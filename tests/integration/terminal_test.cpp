@@ -22,7 +22,7 @@ TEST(Terminal, BannerInStatusFrame) {
         auto args = c.options;
         args.push_back(dev.path());
         vok_process vok(dir, {.args = args});
-        EXPECT_TRUE(vok.expect_regex("^" + status_regex("vok v1.37", c.prefix) +
+        EXPECT_TRUE(vok.expect_regex("^" + status_regex("vok v" VOK_VERSION, c.prefix) +
                                      status_regex("Press ctrl-t q to quit", c.prefix)));
         EXPECT_TRUE(vok.expect_regex(status_regex("Connected", c.prefix)));
         vok.send(quit_keys);

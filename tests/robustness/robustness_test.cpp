@@ -285,7 +285,7 @@ expectation accepted_without_terminal() {
 // Valid settings under a terminal: the banner, then the device cannot be opened.
 expectation opened_missing(const std::string &reason = "No such file or directory") {
     expectation e;
-    e.contains = {"] vok v1.37\033[0m\r\n", "] Press ctrl-t q to quit\033[0m\r\n"};
+    e.contains = {"] vok v" VOK_VERSION "\033[0m\r\n", "] Press ctrl-t q to quit\033[0m\r\n"};
     e.ends_with = error_line("Could not open tty device (" + reason + ")");
     return e;
 }

@@ -66,7 +66,7 @@ export HOME=$tmp/home
 unset XDG_CONFIG_HOME
 mkdir -p "$HOME/.config/vok"
 cat >"$HOME/.config/vok/vokrc" <<'EOF'
-timestamp = 24hour
+timestamp = iso8601
 [board]
 pattern = board
 [usb]
@@ -94,9 +94,9 @@ check "odd" vok -p o
 check "5 6 7 8" vok --databits ""
 check "1 2" vok -s ""
 check "1 2" vok --stopbits ""
-check "24hour 24hour-start iso8601" vok --timestamp = ""
+check "24hour-start iso8601" vok --timestamp = ""
 check "24hour-start" vok --timestamp = 24hour-
-check "-t24hour -t24hour-start" vok -t24
+check "-t24hour-start" vok -t24
 check "" vok --output-delay ""
 # Mapping flags, completed after the last comma, used ones not offered again.
 check "ICRNL IGNCR INLCR INLCRNL OCRNL ODELBS ONLCRNL" vok --map ""

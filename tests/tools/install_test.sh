@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs a build into a temporary prefix and checks that every file lands
 # where Debian's layout expects it, and that the installed program runs.
-# Usage: install_test.sh <build dir> <source dir>
+# Usage: install_test.sh <build dir> <source dir> <version>
 set -u
 build=$1
 source_dir=$2
+expected_version=$3
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -23,8 +24,10 @@ fail() {
 }
 
 [[ -x $prefix/bin/vok ]] || fail "bin/vok missing or not executable"
+[[ -x $prefix/bin/vok-sim-board ]] || fail "bin/vok-sim-board missing or not executable"
 # The installed copies must be the files from the tree, not stale ones.
 for pair in "share/man/man1/vok.1:docs/vok.1" \
+    "share/man/man1/vok-sim-board.1:docs/vok-sim-board.1" \
     "share/bash-completion/completions/vok:completion/vok" \
     "share/doc/vok/examples/vokrc:examples/vokrc"; do
     installed=$prefix/${pair%%:*}
@@ -37,11 +40,12 @@ for pair in "share/man/man1/vok.1:docs/vok.1" \
 done
 if [[ -x $prefix/bin/vok ]]; then
     version=$("$prefix/bin/vok" -v </dev/null | head -n 1)
-    [[ $version == "vok v1.37" ]] || fail "installed vok -v says [$version]"
+    [[ $version == "vok v$expected_version" ]] || fail "installed vok -v says [$version]"
 fi
-# Nothing else: an install that spreads test programs or helpers around is
-# as wrong as one that misses a file.
+# Nothing else: an install that spreads test programs around is as wrong as
+# one that misses a file.
 extra=$(cd "$prefix" && find . -type f | sort | grep -v -x -e ./bin/vok \
+    -e ./bin/vok-sim-board -e ./share/man/man1/vok-sim-board.1 \
     -e ./share/man/man1/vok.1 -e ./share/bash-completion/completions/vok \
     -e ./share/doc/vok/examples/vokrc)
 [[ -z $extra ]] || fail "unexpected files installed: $extra"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -33,8 +34,10 @@ struct temp_dir {
             path = templ;
     }
     ~temp_dir() {
+        // No shell: a name with a quote in it cannot turn into a command.
+        std::error_code ignored;
         if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
+            std::filesystem::remove_all(path, ignored);
     }
 };
 

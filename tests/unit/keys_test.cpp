@@ -178,7 +178,7 @@ TEST_F(Keys, StatisticsAreSixtyFourBit) {
 
 TEST_F(Keys, VersionAndClearScreen) {
     command('v');
-    EXPECT_EQ(status_messages(screen.take()), std::vector<std::string>{"vok v1.37"});
+    EXPECT_EQ(status_messages(screen.take()), std::vector<std::string>{"vok v" VOK_VERSION});
     command('l');
     EXPECT_EQ(screen.take(), "\033c");
 }
