@@ -9,6 +9,7 @@
 #include "state.h"
 #include "sys.h"
 #include "timestamp.h"
+#include "uucp_lock.h"
 
 #include <cerrno>
 #include <csignal>
@@ -371,7 +372,8 @@ bool connect_device(bool &line_stamp_due) {
         set_message(fatal_error, "Not a tty device");
         exit(EXIT_FAILURE);
     }
-    if (flock(session.fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK) {
+    const bool flock_held = flock(session.fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+    if (flock_held || uucp_lock_held(settings.tty, uucp_lock_dirs)) {
         set_message(fatal_error, "Device file is locked by another process");
         exit(EXIT_FAILURE);
     }

@@ -449,9 +449,9 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
     // Everything the child needs is built before the fork.
     std::vector<std::string> args = test_wrapper();
     const bool wrapped = !args.empty();
-    args.push_back(options.argv0.value_or(VOK_BINARY));
+    args.push_back(options.argv0.value_or(options.binary));
     args.insert(args.end(), options.args.begin(), options.args.end());
-    std::string binary = wrapped ? find_program(args[0]) : std::string(VOK_BINARY);
+    std::string binary = wrapped ? find_program(args[0]) : options.binary;
     std::optional<std::string> path_override;
     if (wrapped && options.argv0 && options.argv0->find('/') == std::string::npos) {
         // The wrapper starts the program under the name it is given, looked
@@ -461,7 +461,7 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         fs::create_directories(links);
         std::error_code ignored;
         fs::remove(links + "/" + *options.argv0, ignored);
-        fs::create_symlink(VOK_BINARY, links + "/" + *options.argv0);
+        fs::create_symlink(options.binary, links + "/" + *options.argv0);
         const char *path = getenv("PATH");
         path_override = links + ":" + (path ? path : "/usr/bin:/bin");
     }

@@ -161,6 +161,8 @@ struct vok_options {
     bool stderr_on_pty = false;
     // argv[0]; the binary's path when absent.
     std::optional<std::string> argv0{};
+    // The program to run: the real one unless a test needs a test build.
+    std::string binary = VOK_BINARY;
     // Adjusts the terminal's modes before the program starts.
     std::function<void(termios &)> terminal_setup{};
     // Standard input on a pty of its own that is not the controlling

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Lock files that other serial programs leave for a port they are using
+// (LCK..<name> holding the owner's process number): read, never written.
+#pragma once
+
+#include <string_view>
+#include <sys/types.h>
+
+// The directories searched for lock files, a list ending in nullptr. Only
+// tests point it elsewhere.
+extern const char *const *uucp_lock_dirs;
+
+// The process number a lock file holds: decimal digits (usually right-aligned
+// in ten columns, then a newline, maybe more words after), or exactly four
+// bytes in the machine's own order as older programs wrote it. 0 when the
+// content is neither or names no possible process.
+pid_t uucp_lock_pid(std::string_view content);
+
+// Whether a lock file in one of `dirs` claims `device`: named after the last
+// part of the path as given or of the node it resolves to, and holding the
+// number of a live process other than this one.
+bool uucp_lock_held(const char *device, const char *const *dirs);
