@@ -707,6 +707,11 @@ bool vok_process::running() {
     return !reap(false);
 }
 
+void vok_process::collect() {
+    drain_all();
+    reap(false);
+}
+
 std::string vok_process::redirected_output() {
     drain_all();
     if (!out_file_.empty()) {

@@ -116,6 +116,8 @@ class fake_device {
     // The link that vok is given as its device.
     const std::string &path() const { return link_; }
     bool plugged() const { return master_ >= 0; }
+    // The board's end, for callers that wait on it together with other ends.
+    int master_fd() const { return master_; }
 
     // Bytes the board transmits.
     void send(std::string_view bytes, milliseconds timeout = default_timeout);
@@ -223,6 +225,10 @@ class vok_process {
     // still running when the time runs out is killed and the test fails.
     exit_status wait_exit(milliseconds timeout = default_timeout);
     bool running();
+    // Takes whatever the program has written so far and notices its end,
+    // without waiting: for callers that wait on terminal_fd() themselves.
+    void collect();
+    int terminal_fd() const { return master_; }
 
     // Everything read from the pty, from the stderr pipe, and from the
     // redirected standard output (pipe or file).

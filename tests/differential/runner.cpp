@@ -1,0 +1,343 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "runner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace vok_diff {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using vok_test::milliseconds;
+
+// Generous: the machines running this are shared. Running out is recorded as
+// a step after which the program did not come to rest.
+constexpr milliseconds settle_limit{30000};
+constexpr milliseconds session_limit{15000};
+constexpr milliseconds turn_wait{10};
+
+std::string masked(std::string text, const std::string &dir) {
+    for (size_t at; (at = text.find(dir)) != std::string::npos;)
+        text.replace(at, dir.size(), "<dir>");
+    // HH:MM:SS.mmm, with the date in front for the ISO form.
+    auto digits = [&](size_t at, std::string_view shape) {
+        if (at + shape.size() > text.size())
+            return false;
+        for (size_t i = 0; i < shape.size(); i++) {
+            unsigned char c = static_cast<unsigned char>(text[at + i]);
+            if (shape[i] == 'd' ? !isdigit(c) : c != static_cast<unsigned char>(shape[i]))
+                return false;
+        }
+        return true;
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (digits(i, "dddd-dd-ddTdd:dd:dd.ddd")) {
+            out += "<stamp>";
+            i += 23;
+        } else if (digits(i, "dd:dd:dd.ddd")) {
+            out += "<stamp>";
+            i += 12;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+std::string counter_lines(const std::string &screen) {
+    std::string lines;
+    for (size_t at = 0; (at = screen.find("]  ", at)) != std::string::npos;) {
+        size_t end = screen.find('\033', at);
+        std::string_view line(screen.data() + at + 3,
+                              (end == std::string::npos ? screen.size() : end) - at - 3);
+        if (line.starts_with("Sent ") || line.starts_with("Received "))
+            lines += std::string(line) + "\n";
+        at += 3;
+    }
+    return lines;
+}
+
+vok_test::vok_options start_options(const scenario &s, const programs &with,
+                                    const vok_test::fake_device &dev) {
+    vok_test::vok_options options{.args = s.options, .stderr_on_pty = true, .binary = with.binary};
+    options.args.push_back(dev.path());
+    if (!s.failing_writes.empty()) {
+        std::string places;
+        for (size_t offset : s.failing_writes)
+            places += (places.empty() ? "" : ",") + std::to_string(offset);
+        options.env = {{"LD_PRELOAD", with.fail_writes},
+                       {"VOK_FAIL_DEVICE", dev.path()},
+                       {"VOK_FAIL_AT", places},
+                       // The sanitizers' run-time need not come first here.
+                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    }
+    return options;
+}
+
+// The user at the terminal and the board on the line, served from one loop:
+// whatever either side can take or has to give moves at every turn.
+class rig {
+  public:
+    rig(const scenario &s, const programs &with)
+        : dev_(dir_), vok_(dir_, start_options(s, with, dev_)), answers_(s.board_answers),
+          quiet_(250 + 3 * std::max(s.output_delay, 0)) {
+        wait_for_session("start");
+    }
+
+    void play(const step &st);
+    observation finish(const scenario &s);
+
+  private:
+    void turn(milliseconds wait);
+    void type_keys();
+    void take_from_line();
+    void send_from_board();
+    size_t progress() const { return vok_.output().size() + device_.size() + keys_typed_; }
+    size_t sessions() const;
+    void settle(const std::string &after);
+    void wait_for_session(const std::string &after);
+    void pull();
+
+    vok_test::temp_dir dir_;
+    vok_test::fake_device dev_;
+    vok_test::vok_process vok_;
+    const bool answers_;
+    const milliseconds quiet_;
+    std::string keys_; // typed, not yet taken by the terminal
+    size_t keys_typed_ = 0;
+    std::string to_send_; // the board's, not yet taken by the line
+    std::string device_;  // everything the board took
+    size_t taken_in_session_ = 0;
+    std::optional<size_t> pull_after_;
+    bool reading_ = true;
+    std::vector<std::string> stuck_;
+};
+
+void rig::turn(milliseconds wait) {
+    pollfd fds[2] = {
+        {vok_.terminal_fd(), static_cast<short>(POLLIN | (keys_.empty() ? 0 : POLLOUT)), 0},
+        {dev_.master_fd(), 0, 0}};
+    if (reading_)
+        fds[1].events |= POLLIN;
+    if (!to_send_.empty())
+        fds[1].events |= POLLOUT;
+    poll(fds, dev_.plugged() ? 2 : 1, static_cast<int>(wait.count()));
+    type_keys();
+    vok_.collect();
+    take_from_line();
+    send_from_board();
+}
+
+void rig::type_keys() {
+    while (!keys_.empty()) {
+        ssize_t n = write(vok_.terminal_fd(), keys_.data(), keys_.size());
+        if (n <= 0)
+            return;
+        keys_.erase(0, static_cast<size_t>(n));
+        keys_typed_ += static_cast<size_t>(n);
+    }
+}
+
+void rig::take_from_line() {
+    while (reading_ && dev_.plugged()) {
+        char buffer[4096];
+        size_t want = sizeof buffer;
+        // A pull falls between two keys: nothing after the chosen byte is taken.
+        if (pull_after_)
+            want = std::min(want, *pull_after_ - taken_in_session_);
+        ssize_t n = want == 0 ? 0 : read(dev_.master_fd(), buffer, want);
+        if (want > 0 && n <= 0)
+            return;
+        std::string_view got(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        device_ += got;
+        taken_in_session_ += got.size();
+        if (answers_)
+            for (char c : got)
+                if (c >= 'a' && c <= 'z')
+                    to_send_ += static_cast<char>(c - 'a' + 'A');
+        if (pull_after_ && taken_in_session_ >= *pull_after_)
+            pull();
+    }
+}
+
+void rig::send_from_board() {
+    if (!dev_.plugged() || to_send_.empty())
+        return;
+    ssize_t n = write(dev_.master_fd(), to_send_.data(), to_send_.size());
+    if (n > 0)
+        to_send_.erase(0, static_cast<size_t>(n));
+}
+
+void rig::pull() {
+    dev_.unplug();
+    pull_after_.reset();
+    to_send_.clear();
+}
+
+size_t rig::sessions() const {
+    size_t n = 0;
+    for (size_t at = 0; (at = vok_.output().find(vok_test::connected, at)) != std::string::npos;
+         at++)
+        n++;
+    return n;
+}
+
+// Nothing moves: no new bytes on the screen or the line, and no more keys
+// taken by the terminal. A stalled line counts as quiet once the relay is
+// blocked on it.
+void rig::settle(const std::string &after) {
+    const auto limit = steady::now() + settle_limit;
+    auto last_move = steady::now();
+    size_t seen = progress();
+    while (steady::now() - last_move < quiet_) {
+        if (steady::now() > limit) {
+            stuck_.push_back(after);
+            return;
+        }
+        turn(turn_wait);
+        if (progress() != seen) {
+            seen = progress();
+            last_move = steady::now();
+        }
+    }
+}
+
+// A byte from the board once the session has started proves that the
+// session has applied its port settings: mappings hold from there on.
+void rig::wait_for_session(const std::string &after) {
+    const size_t before = vok_.output().empty() ? 0 : sessions();
+    const auto limit = steady::now() + session_limit;
+    while (sessions() <= before && vok_.running()) {
+        if (steady::now() > limit) {
+            stuck_.push_back(after + " (no session)");
+            return;
+        }
+        turn(turn_wait);
+    }
+    to_send_ += "@";
+    settle(after);
+}
+
+void rig::play(const step &st) {
+    if (!vok_.running())
+        return;
+    switch (st.kind) {
+    case step_kind::paste:
+        keys_ += st.bytes;
+        pull_after_ = st.pull_after;
+        settle("paste");
+        if (pull_after_) { // fewer bytes went out than the scenario expected
+            pull();
+            settle("pull");
+        }
+        break;
+    case step_kind::burst:
+        to_send_ += st.bytes;
+        settle("burst");
+        break;
+    case step_kind::stall:
+        reading_ = false;
+        break;
+    case step_kind::resume:
+        reading_ = true;
+        settle("resume");
+        break;
+    case step_kind::unplug:
+        pull();
+        settle("unplug");
+        break;
+    case step_kind::replug:
+        dev_.replug();
+        taken_in_session_ = 0;
+        wait_for_session("replug");
+        break;
+    }
+}
+
+observation rig::finish(const scenario &s) {
+    reading_ = true;
+    if (vok_.running()) {
+        settle("the last step");
+        keys_ += "\x14s";
+        settle("statistics");
+        keys_ += "\x14q";
+    }
+    const auto limit = steady::now() + settle_limit;
+    while (vok_.running() && steady::now() < limit)
+        turn(turn_wait);
+    observation seen;
+    seen.status = vok_.wait_exit(milliseconds{1000});
+    take_from_line();
+    seen.screen = masked(vok_.output(), dir_.path());
+    seen.device = device_;
+    if (std::string name = log_name(s); !name.empty())
+        seen.log = masked(dir_.read(name), dir_.path());
+    seen.counters = counter_lines(seen.screen);
+    seen.stuck = stuck_;
+    return seen;
+}
+
+std::string first_difference(const std::string &what, const std::string &a, const std::string &b) {
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at])
+        at++;
+    const size_t line = static_cast<size_t>(std::count(a.begin(), a.begin() + at, '\n')) + 1;
+    const size_t from = at > 60 ? at - 60 : 0;
+    auto around = [&](const std::string &text) {
+        if (from >= text.size())
+            return std::string("(ends here)");
+        return vok_test::escape(text.substr(from, at - from)) + " >>> " +
+               vok_test::escape(text.substr(at, 100)) + (at + 100 < text.size() ? "..." : "");
+    };
+    std::ostringstream out;
+    out << what << " differs at byte " << at << " (line " << line << "; " << a.size() << " against "
+        << b.size() << " bytes):\n"
+        << "    batched:  " << around(a) << "\n"
+        << "    one-byte: " << around(b) << "\n";
+    return out.str();
+}
+
+std::string stuck_text(const std::vector<std::string> &steps) {
+    std::string text;
+    for (const auto &st : steps)
+        text += (text.empty() ? "" : ", ") + st;
+    return text;
+}
+
+} // namespace
+
+observation run_scenario(const scenario &s, const programs &with) {
+    rig r(s, with);
+    for (const auto &st : s.steps)
+        r.play(st);
+    return r.finish(s);
+}
+
+std::string compare(const observation &batched, const observation &one_byte) {
+    std::string report;
+    if (batched.counters != one_byte.counters)
+        report += first_difference("counters", batched.counters, one_byte.counters);
+    if (batched.status != one_byte.status) {
+        std::ostringstream out;
+        out << "exit: batched " << batched.status << ", one-byte " << one_byte.status << "\n";
+        report += out.str();
+    }
+    if (batched.device != one_byte.device)
+        report += first_difference("device bytes", batched.device, one_byte.device);
+    if (batched.log != one_byte.log)
+        report += first_difference("log", batched.log, one_byte.log);
+    if (batched.screen != one_byte.screen)
+        report += first_difference("screen", batched.screen, one_byte.screen);
+    if (!batched.stuck.empty() || !one_byte.stuck.empty())
+        report += "did not come to rest: batched after [" + stuck_text(batched.stuck) +
+                  "], one-byte after [" + stuck_text(one_byte.stuck) + "]\n";
+    return report;
+}
+
+} // namespace vok_diff
