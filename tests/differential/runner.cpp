@@ -21,6 +21,13 @@ constexpr milliseconds settle_limit{30000};
 constexpr milliseconds session_limit{15000};
 constexpr milliseconds turn_wait{10};
 
+// A step has ended once nothing has moved for this long: longer than the
+// pause between two keys under the output delay, and long enough that a
+// moment without the processor on a busy machine is not taken for the end.
+milliseconds quiet_time(int output_delay) {
+    return milliseconds{350 + 3 * std::max(output_delay, 0)};
+}
+
 std::string masked(std::string text, const std::string &dir) {
     for (size_t at; (at = text.find(dir)) != std::string::npos;)
         text.replace(at, dir.size(), "<dir>");
@@ -86,7 +93,7 @@ class rig {
   public:
     rig(const scenario &s, const programs &with)
         : dev_(dir_), vok_(dir_, start_options(s, with, dev_)), answers_(s.board_answers),
-          quiet_(250 + 3 * std::max(s.output_delay, 0)) {
+          quiet_(quiet_time(s.output_delay)) {
         wait_for_session("start");
     }
 

@@ -140,8 +140,9 @@ void add_traffic(random_source &rng, scenario &s, size_t max_paste) {
 
 void add_stall(random_source &rng, scenario &s) {
     s.steps.push_back({step_kind::stall});
-    // More than the line holds, so that the relay blocks in its write.
-    s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(8000, 28000), 0)});
+    // More than the line holds (about 12 KiB written in large pieces, 20 KiB
+    // byte by byte), so that either relay blocks in its write.
+    s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(24000, 40000), 0)});
     if (rng.chance(60))
         s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(1, 200), 10)});
     s.steps.push_back({step_kind::resume});
