@@ -237,9 +237,10 @@ void rig::play(const step &st) {
     switch (st.kind) {
     case step_kind::paste:
         keys_ += st.bytes;
-        pull_after_ = st.pull_after;
+        if (st.pull_after)
+            pull_after_ = taken_in_session_ + *st.pull_after;
         settle("paste");
-        if (pull_after_) { // fewer bytes went out than the scenario expected
+        if (pull_after_) { // fewer bytes went out than the scenario thought
             pull();
             settle("pull");
         }

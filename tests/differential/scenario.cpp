@@ -127,7 +127,7 @@ flavour choose_flavour(random_source &rng, const feature_set &features) {
     return rng.pick(open);
 }
 
-// Pastes and bursts in any order; a paste of `special` is placed among them.
+// Pastes and bursts in any order.
 void add_traffic(random_source &rng, scenario &s, size_t max_paste) {
     size_t count = rng.between(2, 6);
     for (size_t i = 0; i < count; i++) {
@@ -148,22 +148,10 @@ void add_stall(random_source &rng, scenario &s) {
     s.steps.push_back({step_kind::resume});
 }
 
-void add_pull(random_source &rng, scenario &s, size_t sent_before) {
+void add_pull(random_source &rng, scenario &s) {
     std::string keys = make_keys(rng, rng.between(6, 25), 8);
     size_t sent = sent_estimate(keys);
-    step paste{step_kind::paste, keys, sent_before + rng.between(1, std::max<size_t>(sent, 1))};
-    s.steps.push_back(paste);
-}
-
-size_t sent_so_far(const scenario &s) {
-    size_t n = 0;
-    for (const auto &st : s.steps) {
-        if (st.kind == step_kind::replug || st.kind == step_kind::unplug)
-            n = 0;
-        if (st.kind == step_kind::paste)
-            n += sent_estimate(st.bytes);
-    }
-    return n;
+    s.steps.push_back({step_kind::paste, keys, rng.between(1, std::max<size_t>(sent, 1))});
 }
 
 void add_failures(random_source &rng, scenario &s) {
@@ -233,7 +221,7 @@ scenario make_scenario(uint32_t seed, const feature_set &features) {
         s.board_answers = rng.chance(50);
         s.autoconnect = rng.chance(50);
         add_traffic(rng, s, 15);
-        add_pull(rng, s, sent_so_far(s));
+        add_pull(rng, s);
         if (s.autoconnect) {
             if (rng.chance(50)) // typed while waiting for the device
                 s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(1, 10), 30)});
@@ -290,7 +278,7 @@ std::string describe(const scenario &s) {
                     "\"";
         }
         if (st.pull_after)
-            text += ", pulled after " + std::to_string(*st.pull_after) + " bytes";
+            text += ", the device pulled after " + std::to_string(*st.pull_after) + " of its bytes";
         text += "\n";
     }
     return text;

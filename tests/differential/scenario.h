@@ -24,7 +24,7 @@ struct step {
     step_kind kind;
     std::string bytes{};
     // For a paste: the board pulls the device as soon as it has taken this
-    // many bytes in the current session, that is between two keys.
+    // many bytes of the paste, that is between two keys.
     std::optional<size_t> pull_after{};
 };
 
