@@ -4,6 +4,7 @@
 // and the error report last, on a terminal already restored.
 #include "config_file.h"
 #include "devices.h"
+#include "fatal_signals.h"
 #include "log.h"
 #include "options.h"
 #include "port.h"
@@ -27,6 +28,8 @@ void report_error() {
 
 int main(int argc, char **argv) {
     install_signal_handlers();
+    install_fatal_signal_handlers();
+    install_stop_handlers();
     atexit(report_error);
     config_load(argc, argv);
     atexit(config_cleanup);

@@ -347,6 +347,7 @@ void disconnect() {
     if (!session.connected)
         return;
     status_print("Disconnected");
+    device_settings_saved = 0;
     flock(session.fd, LOCK_UN);
     close(session.fd);
     session.connected = false;
@@ -386,6 +387,7 @@ bool connect_device(bool &line_stamp_due) {
         disconnect();
         return false;
     }
+    device_settings_saved = 1;
     if (!restore_registered) {
         atexit(restore_device);
         restore_registered = true;

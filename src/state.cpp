@@ -36,6 +36,7 @@ session_record default_session() {
 
 settings_record settings = default_settings;
 session_record session = default_session();
+volatile sig_atomic_t device_settings_saved = 0;
 config_file_record *config_file = nullptr;
 char fatal_error[message_slot_size];
 char connect_error[message_slot_size];
@@ -43,6 +44,7 @@ char connect_error[message_slot_size];
 void reset_state() {
     settings = default_settings;
     session = default_session();
+    device_settings_saved = 0;
     fatal_error[0] = '\0';
     connect_error[0] = '\0';
 }

@@ -4,6 +4,7 @@
 // the two message slots reported at exit.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <termios.h>
@@ -72,6 +73,10 @@ constexpr size_t message_slot_size = 1000;
 
 extern settings_record settings;
 extern session_record session;
+// Set only while session.saved_port_settings holds what the open session.fd
+// had before we changed it: a deadly signal may put it back only then, and
+// never on a descriptor that was closed and perhaps reused.
+extern volatile sig_atomic_t device_settings_saved;
 extern config_file_record *config_file;
 extern char fatal_error[message_slot_size];
 extern char connect_error[message_slot_size];

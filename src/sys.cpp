@@ -2,6 +2,7 @@
 #include "sys.h"
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <unistd.h>
 
@@ -36,4 +37,17 @@ int64_t monotonic_ms() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void raise_with_default_action(int signo) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signo, &default_action, nullptr);
+    // Held back while the handler runs: it takes effect at the unblocking.
+    raise(signo);
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, signo);
+    sigprocmask(SIG_UNBLOCK, &own, nullptr);
 }

@@ -14,3 +14,9 @@ ssize_t read_retry(int fd, void *data, size_t len);
 
 // Milliseconds of a clock that never jumps, for measuring waits.
 int64_t monotonic_ms();
+
+// Lets `signo` take its default action now, from inside its own handler:
+// the handler is reset and the signal raised and unblocked. Returns only
+// when that action does (a stop that was continued, or one the kernel
+// dropped). Async-signal-safe.
+void raise_with_default_action(int signo);

@@ -3,8 +3,10 @@
 
 #include "print.h"
 #include "state.h"
+#include "sys.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,12 @@
 struct termios saved_stdin, raw_stdin, saved_stdout, raw_stdout;
 
 namespace {
+
+// Set once a raw record is in force on its descriptor, cleared before the
+// saved one goes back: the signal handlers touch only what start-up has
+// really changed, and nothing once the exit chain has put it back.
+volatile sig_atomic_t stdin_raw = 0;
+volatile sig_atomic_t stdout_raw = 0;
 
 // Only what a transparent relay needs is switched off; IXON, IEXTEN and the
 // rest stay as the user had them (unlike cfmakeraw, which clears them all).
@@ -24,11 +32,13 @@ void clear_local_modes(struct termios &t) {
 }
 
 void restore_stdin() {
+    stdin_raw = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_stdin);
 }
 
 void restore_stdout() {
     screen_flush();
+    stdout_raw = 0;
     tcsetattr(STDOUT_FILENO, TCSANOW, &saved_stdout);
 }
 
@@ -52,23 +62,83 @@ namespace {
 // Saves the descriptor's modes just before changing them, so the restore
 // handler puts back exactly what this call found.
 void enter_raw_mode(int fd, struct termios &saved, struct termios &raw,
-                    struct termios (*make_raw)(const struct termios &), const char *save_failed,
+                    struct termios (*make_raw)(const struct termios &),
+                    volatile sig_atomic_t &applied, const char *save_failed,
                     const char *apply_failed) {
     if (tcgetattr(fd, &saved) < 0) {
         set_message(fatal_error, "%s", save_failed);
         exit(EXIT_FAILURE);
     }
     raw = make_raw(saved);
-    if (tcsetattr(fd, TCSANOW, &raw) < 0) {
-        set_message(fatal_error, "%s (%s)", apply_failed, strerror(errno));
+    // A stop or a crash between the change and its mark would leave the
+    // terminal raw. SIGTTOU stays open: started in the background, this call
+    // must wait for the foreground as before, not change the shell's modes.
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigdelset(&all, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    int result = tcsetattr(fd, TCSANOW, &raw);
+    int error = errno;
+    if (result == 0)
+        applied = 1;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (result < 0) {
+        set_message(fatal_error, "%s (%s)", apply_failed, strerror(error));
         exit(EXIT_FAILURE);
     }
+}
+
+// Another process group holds the terminal: we are a background job, and
+// changing its modes would stop us with SIGTTOU or, were that signal
+// blocked, disturb the shell. A descriptor that is not our controlling
+// terminal has no foreground and may always be set.
+bool in_background(int fd) {
+    pid_t foreground = tcgetpgrp(fd);
+    return foreground >= 0 && foreground != getpgrp();
+}
+
+// Async-signal-safe: a record is applied again only if start-up applied it.
+void raw_modes_again() {
+    if (!stdin_raw && !stdout_raw)
+        return;
+    if (in_background(STDIN_FILENO) || in_background(STDOUT_FILENO)) {
+        // Continued in the background (bg): wait stopped, as for a terminal
+        // write there, until the shell gives us the terminal and continues
+        // us again; bash sends no SIGCONT to a job already running when it
+        // is brought to the foreground.
+        raise(SIGTTOU);
+        return;
+    }
+    if (stdin_raw)
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw_stdin);
+    if (stdout_raw)
+        tcsetattr(STDOUT_FILENO, TCSANOW, &raw_stdout);
+}
+
+struct sigaction stop_action;
+
+void on_stop(int) {
+    int saved_errno = errno;
+    terminal_put_back();
+    // Returns once we are continued.
+    raise_with_default_action(SIGTSTP);
+    sigaction(SIGTSTP, &stop_action, nullptr);
+    // Also when no SIGCONT follows: in an orphaned process group the kernel
+    // drops the stop, and we carry on at once.
+    raw_modes_again();
+    errno = saved_errno;
+}
+
+void on_continue(int) {
+    int saved_errno = errno;
+    raw_modes_again();
+    errno = saved_errno;
 }
 
 } // namespace
 
 void configure_stdin() {
-    enter_raw_mode(STDIN_FILENO, saved_stdin, raw_stdin, make_raw_stdin,
+    enter_raw_mode(STDIN_FILENO, saved_stdin, raw_stdin, make_raw_stdin, stdin_raw,
                    "Saving current stdin settings failed", "Could not apply new stdin settings");
     atexit(restore_stdin);
 }
@@ -79,8 +149,35 @@ void configure_stdout() {
     // Read only now: when both are one terminal this already holds the raw
     // input modes, and the first state returns through the stdin restore,
     // which runs after this one at exit.
-    enter_raw_mode(STDOUT_FILENO, saved_stdout, raw_stdout, make_raw_stdout,
+    enter_raw_mode(STDOUT_FILENO, saved_stdout, raw_stdout, make_raw_stdout, stdout_raw,
                    "Saving current stdio settings failed", "Could not apply new stdout settings");
     session.print_byte = print_normal;
     atexit(restore_stdout);
+}
+
+void terminal_put_back() {
+    // The exit chain's order: standard output's record, then standard input's,
+    // which holds the first modes when both are one terminal.
+    if (stdout_raw && !in_background(STDOUT_FILENO))
+        tcsetattr(STDOUT_FILENO, TCSANOW, &saved_stdout);
+    if (stdin_raw && !in_background(STDIN_FILENO))
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_stdin);
+}
+
+void install_stop_handlers() {
+    struct sigaction current;
+    // A job started with SIGTSTP ignored is not meant to be stopped by it.
+    if (sigaction(SIGTSTP, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+        stop_action.sa_handler = on_stop;
+        // The continue handler waits until the stop handler is done.
+        sigemptyset(&stop_action.sa_mask);
+        sigaddset(&stop_action.sa_mask, SIGCONT);
+        stop_action.sa_flags = SA_RESTART;
+        sigaction(SIGTSTP, &stop_action, nullptr);
+    }
+    struct sigaction continue_action {};
+    continue_action.sa_handler = on_continue;
+    sigemptyset(&continue_action.sa_mask);
+    continue_action.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &continue_action, nullptr);
 }

@@ -13,3 +13,11 @@ struct termios make_raw_stdout(const struct termios &saved);
 
 void configure_stdin();
 void configure_stdout();
+
+// Puts back the modes the terminal had before raw mode, for the records that
+// are in force, unless we are in the background. Async-signal-safe: for the
+// handlers of signals that stop or end the program.
+void terminal_put_back();
+
+// SIGTSTP gives the terminal back and stops; SIGCONT applies raw mode again.
+void install_stop_handlers();

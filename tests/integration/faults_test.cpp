@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The program under strain and at its edges: a device pulled out again and
 // again in the middle of a flood, megabytes of every byte value in both
-// directions, the ending signals at different moments, and standard input
-// that ends.
+// directions, the ending signals at different moments, standard input that
+// ends, the signals that kill by their default action, and stop and continue.
 #include "harness.h"
 
 #include <atomic>
@@ -307,5 +307,110 @@ TEST(Faults, StandardInputEnds) {
         // The device is still there: it must get its own settings back.
         EXPECT_TRUE(same_modes(dev.modes(), device_before))
             << "before: " << describe(device_before) << "\nafter: " << describe(dev.modes());
+    }
+}
+
+TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
+    const int deadly[] = {SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM, SIGPIPE, SIGABRT,
+                          SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,  SIGTRAP, SIGSYS,
+                          SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPWR};
+    const struct {
+        const char *name;
+        bool device_present;
+    } moments[] = {
+        {"connected", true},
+        // Only the terminal has been changed: there is no device to restore.
+        {"while waiting", false},
+    };
+    for (const auto &m : moments) {
+        for (int signo : deadly) {
+            // Under valgrind a SIGSYS sent from outside ends the program with
+            // status 1 and no handler run.
+            if (signo == SIGSYS && !test_wrapper().empty())
+                continue;
+            SCOPED_TRACE(std::string(sigabbrev_np(signo)) + " " + m.name);
+            temp_dir dir;
+            fake_device dev(dir);
+            dev.set_modes(unusual_modes(dev));
+            const termios device_before = dev.modes();
+            vok_process vok(dir, {.args = {m.device_present ? dev.path() : dir.file("absent")}});
+            if (m.device_present) {
+                ASSERT_TRUE(relaying(vok, dev));
+            } else {
+                ASSERT_TRUE(vok.expect(waiting));
+            }
+            const size_t shown = vok.output().size();
+
+            kill(vok.pid(), signo);
+            // Valgrind may queue a fault signal sent from outside and then
+            // sleep in the program's wait without looking at the queue again
+            // until another signal comes. The real program has died by now.
+            if (!test_wrapper().empty())
+                kill(vok.pid(), SIGCONT);
+            const exit_status status = vok.wait_exit();
+            EXPECT_FALSE(status.exited) << status;
+            EXPECT_EQ(status.signal, signo) << status;
+            EXPECT_EQ(escape(vok.output().substr(shown)), "");
+            EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()))
+                << "before: " << describe(vok.modes_before())
+                << "\nafter: " << describe(vok.modes());
+            EXPECT_TRUE(same_modes(dev.modes(), device_before))
+                << "before: " << describe(device_before) << "\nafter: " << describe(dev.modes());
+        }
+    }
+}
+
+// vok runs as a shell's job here: SIGTSTP is dropped in an orphaned process
+// group, so only a job really stops by it.
+TEST(Faults, StopAndContinue) {
+    // Valgrind 3.19 restarts an interrupted ppoll when the handler asked for
+    // restarts, with its own copy of the mask already freed: the wait fails
+    // with EFAULT. The kernel never restarts ppoll.
+    if (!test_wrapper().empty())
+        GTEST_SKIP() << "not under a wrapper";
+    const struct {
+        const char *name;
+        int stop;
+        // SIGSTOP cannot be caught: the terminal stays raw until the shell
+        // puts its own modes back, as it does when a job stops.
+        bool first_modes_while_stopped;
+    } cases[] = {
+        {"SIGTSTP", SIGTSTP, true},
+        {"SIGSTOP", SIGSTOP, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        fake_device dev(dir);
+        vok_process vok(dir, {.args = {dev.path()}, .job_control = true});
+        ASSERT_TRUE(relaying(vok, dev));
+        const termios raw = vok.modes();
+        ASSERT_FALSE(same_modes(raw, vok.modes_before())) << describe(raw);
+
+        kill(vok.pid(), c.stop);
+        ASSERT_TRUE(vok.wait_for([&] { return vok.stopped(); }, "the stop"));
+        if (c.first_modes_while_stopped) {
+            EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()))
+                << "before: " << describe(vok.modes_before())
+                << "\nwhile stopped: " << describe(vok.modes());
+        }
+        vok.set_modes(vok.modes_before());
+
+        kill(vok.pid(), SIGCONT);
+        auto raw_again = vok.wait_for([&] { return same_modes(vok.modes(), raw); }, "raw modes");
+        EXPECT_TRUE(raw_again) << "raw: " << describe(raw) << "\nnow: " << describe(vok.modes());
+        if (!raw_again)
+            continue;
+        // Cooked modes would turn CR into LF and hold it for a line, and make
+        // ctrl-c a SIGINT.
+        vok.send("\r\x03");
+        EXPECT_EQ(escape(dev.receive(2)), "\\r\\x03");
+        dev.send("#");
+        EXPECT_TRUE(vok.expect("#"));
+
+        vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(), exited(0));
+        EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()))
+            << "before: " << describe(vok.modes_before()) << "\nafter: " << describe(vok.modes());
     }
 }

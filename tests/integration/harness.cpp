@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -118,6 +119,43 @@ std::string find_program(const std::string &name) {
             return candidate;
     }
     return name;
+}
+
+// The child's part when the program is to run as a shell's job: this
+// process stays as the session leader, the program gets a process group of
+// its own in the foreground. A group whose parent is outside its session is
+// orphaned, and the kernel drops SIGTSTP there. The program's pid goes to
+// `report`; its end is passed on as this process's own. Only
+// async-signal-safe calls: the test may have threads.
+template <typename start_program>
+[[noreturn]] void run_as_job(int report, int terminal, start_program start) {
+    pid_t job = fork();
+    if (job < 0)
+        _exit(127);
+    if (job == 0) {
+        setpgid(0, 0);
+        // From a background group the terminal is taken only with SIGTTOU held.
+        sigset_t ttou;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, nullptr);
+        tcsetpgrp(terminal, getpid());
+        sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+        start();
+    }
+    setpgid(job, job);
+    ssize_t ignored = ::write(report, &job, sizeof job);
+    (void)ignored;
+    close_range(3, ~0U, 0);
+    int raw = 0;
+    while (waitpid(job, &raw, 0) < 0)
+        if (errno != EINTR)
+            _exit(127);
+    if (WIFEXITED(raw))
+        _exit(WEXITSTATUS(raw));
+    signal(WTERMSIG(raw), SIG_DFL);
+    kill(getpid(), WTERMSIG(raw));
+    _exit(127);
 }
 
 } // namespace
@@ -498,21 +536,11 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
     envp.push_back(nullptr);
     const char *cwd = dir.path().c_str();
 
-    pid_ = fork();
-    if (pid_ < 0)
-        fail_setup("fork");
-    if (pid_ == 0) {
-        // Only async-signal-safe calls from here on.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
-            signal(sig, SIG_DFL);
-        setsid();
-        ioctl(slave_, TIOCSCTTY, 0);
-        dup2(in_slave_ >= 0 ? in_slave_ : slave_, 0);
-        dup2(out_write, 1);
-        dup2(err_write, 2);
+    int report[2] = {-1, -1};
+    if (options.job_control && pipe2(report, O_CLOEXEC) < 0)
+        fail_setup("pipe2");
+    const int terminal = slave_;
+    auto start = [&]() {
         close_range(3, ~0U, 0);
         if (chdir(cwd) == 0)
             execve(binary.c_str(), argv.data(), envp.data());
@@ -520,6 +548,41 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         ssize_t ignored = ::write(2, message, sizeof message - 1);
         (void)ignored;
         _exit(127);
+    };
+
+    child_ = fork();
+    if (child_ < 0)
+        fail_setup("fork");
+    if (child_ == 0) {
+        // Only async-signal-safe calls from here on.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
+            signal(sig, SIG_DFL);
+        // The signal tests end the program by signals that dump core; the
+        // test's directory would only collect the files.
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        setsid();
+        ioctl(terminal, TIOCSCTTY, 0);
+        dup2(in_slave_ >= 0 ? in_slave_ : slave_, 0);
+        dup2(out_write, 1);
+        dup2(err_write, 2);
+        if (options.job_control)
+            run_as_job(report[1], terminal, start);
+        start();
+    }
+    pid_ = child_;
+    if (options.job_control) {
+        close(report[1]);
+        ssize_t n;
+        do {
+            n = read(report[0], &pid_, sizeof pid_);
+        } while (n < 0 && errno == EINTR);
+        close(report[0]);
+        if (n != sizeof pid_)
+            fail_setup("starting the program as a job");
     }
     if (err_write != slave_)
         close(err_write);
@@ -528,8 +591,8 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
 }
 
 vok_process::~vok_process() {
-    if (pid_ > 0 && !reaped_) {
-        kill(pid_, SIGKILL);
+    if (child_ > 0 && !reaped_) {
+        kill_all();
         reap(true);
     }
     close_fd(master_);
@@ -546,9 +609,9 @@ bool vok_process::reap(bool block) {
     int raw = 0;
     pid_t r;
     do {
-        r = waitpid(pid_, &raw, block ? 0 : WNOHANG);
+        r = waitpid(child_, &raw, block ? 0 : WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r != pid_)
+    if (r != child_)
         return false;
     reaped_ = true;
     status_.exited = WIFEXITED(raw);
@@ -689,7 +752,7 @@ exit_status vok_process::wait_exit(milliseconds timeout) {
     while (!reap(false) && steady::now() < deadline)
         pump(deadline);
     if (!reaped_) {
-        kill(pid_, SIGKILL);
+        kill_all();
         reap(true);
         status_.timed_out = true;
         ADD_FAILURE() << "the program did not end within " << timeout.count() << " ms\n"
@@ -701,6 +764,26 @@ exit_status vok_process::wait_exit(milliseconds timeout) {
 void vok_process::hang_up_stdin() {
     close_fd(in_master_);
     close_fd(in_slave_);
+}
+
+void vok_process::kill_all() {
+    kill(pid_, SIGKILL);
+    if (child_ != pid_)
+        kill(child_, SIGKILL);
+}
+
+bool vok_process::stopped() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // The state follows the command name, which is in parentheses.
+    size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
+}
+
+void vok_process::set_modes(const termios &modes) {
+    if (tcsetattr(slave_, TCSANOW, &modes) < 0)
+        ADD_FAILURE() << "cannot set the terminal's modes: " << std::strerror(errno);
 }
 
 bool vok_process::running() {

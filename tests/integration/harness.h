@@ -171,6 +171,10 @@ struct vok_options {
     // terminal, so that hang_up_stdin() ends the input without a SIGHUP
     // while the output stays readable.
     bool stdin_own_pty = false;
+    // Started as a shell starts a job: in a process group of its own, in the
+    // foreground of a session whose leader is its parent (and stays until it
+    // ends), so that SIGTSTP really stops it.
+    bool job_control = false;
 };
 
 // The command that prefixes the program, from the environment variable
@@ -229,6 +233,11 @@ class vok_process {
     // without waiting: for callers that wait on terminal_fd() themselves.
     void collect();
     int terminal_fd() const { return master_; }
+    // Stopped by a signal (SIGSTOP, SIGTSTP, SIGTTOU) and not yet continued.
+    bool stopped() const;
+    // Waits until `found` holds, reading the program's output meanwhile.
+    ::testing::AssertionResult wait_for(const std::function<bool()> &found, std::string_view what,
+                                        milliseconds timeout = default_timeout);
 
     // Everything read from the pty, from the stderr pipe, and from the
     // redirected standard output (pipe or file).
@@ -241,6 +250,9 @@ class vok_process {
     // The terminal's modes just before the start, and now.
     const termios &modes_before() const { return modes_before_; }
     termios modes() const;
+    // Sets the terminal's modes from outside, as a shell does while its job
+    // is stopped.
+    void set_modes(const termios &modes);
 
     pid_t pid() const { return pid_; }
 
@@ -249,8 +261,7 @@ class vok_process {
     void pump(std::chrono::steady_clock::time_point until);
     void drain_all();
     bool reap(bool block);
-    ::testing::AssertionResult wait_for(const std::function<bool()> &found, std::string_view what,
-                                        milliseconds timeout);
+    void kill_all();
 
     const temp_dir &dir_;
     std::string out_file_;
@@ -260,7 +271,10 @@ class vok_process {
     int in_slave_ = -1;
     int err_pipe_ = -1;
     int out_pipe_ = -1;
+    // The program, and the process waited for: the same one except for a
+    // job, whose parent stands in for the shell.
     pid_t pid_ = -1;
+    pid_t child_ = -1;
     bool has_err_pipe_ = false;
     bool reaped_ = false;
     exit_status status_;
