@@ -395,7 +395,12 @@ bool connect_device(bool &line_stamp_due) {
     // The rate goes in the same call as the rest: a driver shown a zero
     // speed on the way drops DTR and RTS, which resets many boards.
     if (apply_port_settings(session.fd) < 0) {
-        set_message(connect_error, "Could not apply port settings (%s)", strerror(errno));
+        // A rate outside the table is what a driver most likely refuses:
+        // name it, as when the rate went in a call of its own.
+        set_message(connect_error,
+                    session.standard_rate ? "Could not apply port settings (%s)"
+                                          : "Could not set baudrate speed (%s)",
+                    strerror(errno));
         restore_device();
         return false;
     }
