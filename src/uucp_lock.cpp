@@ -51,7 +51,9 @@ const char *last_part(const char *path) {
     return slash == nullptr ? path : slash + 1;
 }
 
-// Reads at most a small file's worth; a lock file is a dozen bytes.
+// Reads at most a small file's worth; a lock file is a dozen bytes. Anyone
+// may create files in the lock directory: without O_NONBLOCK a FIFO put
+// there under the device's lock name would hold up the connect for ever.
 bool read_lock_file(const char *path, char *content, size_t size, size_t &len) {
     const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)

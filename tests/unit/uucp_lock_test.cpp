@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,7 +124,7 @@ TEST(UucpLock, WhoHoldsTheDevice) {
     }
 }
 
-TEST(UucpLock, MissingDirectoriesAndDevice) {
+TEST(UucpLock, MissingDirectoriesDevicesAndOddFiles) {
     scratch_dir dir;
     const std::string missing = dir.file("no-such-dir");
     const char *const dirs[] = {missing.c_str(), nullptr};
@@ -136,4 +137,7 @@ TEST(UucpLock, MissingDirectoriesAndDevice) {
     EXPECT_TRUE(uucp_lock_held(dir.file("ttyGONE").c_str(), here_dirs));
     const char *const none[] = {nullptr};
     EXPECT_FALSE(uucp_lock_held(dir.file("ttyGONE").c_str(), none));
+    // Anyone can put a FIFO under a lock name; reading it must not wait for a writer.
+    ASSERT_EQ(mkfifo(dir.file("LCK..ttyFIFO").c_str(), 0600), 0);
+    EXPECT_FALSE(uucp_lock_held(dir.file("ttyFIFO").c_str(), here_dirs));
 }
