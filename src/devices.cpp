@@ -49,7 +49,7 @@ bool report_node_error(int error, int &last_error, int64_t now_ms, int64_t &held
         held_since_ms = -1;
         return false;
     }
-    if ((error == EACCES || error == EPERM) && last_error == ENOENT) {
+    if (error == EACCES || error == EPERM) {
         if (held_since_ms < 0)
             held_since_ms = now_ms;
         if (now_ms - held_since_ms < grace_ms)

@@ -17,9 +17,9 @@ int watch_node_directory(const char *path);
 void drain_node_watch(int fd);
 
 // Whether a failed check of the node (`error`, 0 for none) is reported now;
-// `last_error` follows what was reported. A refusal that comes right after
-// the node was missing is held back for `grace_ms`: udev gives a new node
-// its group a moment after the node appears. `held_since_ms` (-1 when
-// nothing is held) keeps that moment between calls.
+// `last_error` follows what was reported. A refusal is reported only once
+// it has lasted `grace_ms`: udev gives a new node its group a moment after
+// the node appears, and the wait may wake in between. `held_since_ms` (-1
+// when nothing is held) keeps that moment between calls.
 bool report_node_error(int error, int &last_error, int64_t now_ms, int64_t &held_since_ms,
                        int64_t grace_ms);
