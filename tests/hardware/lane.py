@@ -153,9 +153,10 @@ class Lane:
                 both_high = both_high or (v & 0x303) == 0x303
         return drops
 
-    def traced_run(self, driver, options):
+    def traced_run(self, driver, options, shown):
         """Runs vok with `options` and returns the trace written meanwhile and
-        the warnings it printed."""
+        the warnings it printed; ctrl-t c must go on showing `shown`, the
+        setting as asked, whatever the driver made of it."""
         if driver["kind"] == "uart":
             self.m.trace_writes(True)
         start = self.m.trace.offset()
@@ -164,14 +165,19 @@ class Lane:
         if driver["kind"] == "uart":
             self.m.trace_writes(False)
         warnings = self.warnings()
+        self.keys(CTRL_T + b"c")
+        listed, _ = self.expect(shown.encode() + b"\x1b", 10000)
         quit_ok, how = self.quit()
-        return ok and quit_ok, text, warnings, how
+        if not listed:
+            how += ", ctrl-t c did not show " + shown
+        return ok and quit_ok and listed, text, warnings, how
 
     # The checks.
     def frame(self, driver, data, parity, stop):
         name = f"{driver['name']} frame {data}{PARITY[parity]}{stop}"
         ok, text, warnings, how = self.traced_run(
-            driver, ["-b", "9600", "-d", str(data), "-p", parity, "-s", str(stop)])
+            driver, ["-b", "9600", "-d", str(data), "-p", parity, "-s", str(stop)],
+            f"Databits: {data}")
         seen = self.model_frame(driver, text)
         if driver["kind"] == "ftdi" and data == 6:
             # The chip has no 6-bit frame: the driver keeps the 8 bits it had.
@@ -184,7 +190,7 @@ class Lane:
 
     def rate(self, driver, rate, uart_runs, ftdi_runs):
         runs = uart_runs if driver["kind"] == "uart" else ftdi_runs
-        ok, text, warnings, how = self.traced_run(driver, ["-b", str(rate)])
+        ok, text, warnings, how = self.traced_run(driver, ["-b", str(rate)], f"Baudrate: {rate}")
         seen = self.model_frame(driver, text)
         seen_rate = seen[0] if seen else None
         # What the driver says it runs is what vok compares: the whole
@@ -315,16 +321,22 @@ class Lane:
             time.sleep(0.1)
         return True
 
-    def unplug(self, typing):
-        what = "under typing" if typing else "idle"
+    def unplug(self, what):
+        typing = what == "under typing"
         # As a user in the dialout group: udev gives the new node its group a
         # moment after the node appears.
-        ok = self.start("/dev/ttyUSB0", uid=0 if typing else 1000)
+        ok = self.start("/dev/ttyUSB0", uid=1000 if what == "idle" else 0)
         fds_before = self.cmd("fds")[1]
         self.cmd("watch /dev/ttyUSB0")
         if typing:
             self.cmd("paste 3000000")
             self.cmd("settle 300")
+        if what == "right after a device flood":
+            # QEMU's FTDI model crashes when it is unplugged with host data
+            # still on its way in: the flood ends as the last byte is shown.
+            self.cmd("mark")
+            self.m.ftdi.send(pattern(MiB // 4))
+            ok = self.cmd(f"data {MiB // 4} 120000", 180)[0] and ok
         self.m.unplug()
         gone, _ = self.expect(b"Disconnected", 20000)
         # The message comes from a check of the node: plugging in right
@@ -403,8 +415,8 @@ def checks():
                    ("SIGHUP", None, 1), ("SIGINT", None, 2)):
         rows.append((Lane.held_line, ending))
     rows.append((Lane.listing,))
-    rows.append((Lane.unplug, False))
-    rows.append((Lane.unplug, True))
+    for what in ("idle", "under typing", "right after a device flood"):
+        rows.append((Lane.unplug, what))
     rows.append((Lane.no_autoconnect,))
     return rows
 
