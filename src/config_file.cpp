@@ -3,10 +3,13 @@
 
 #include "options.h"
 #include "state.h"
+#include "wait.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <ini.h>
 #include <regex.h>
 #include <unistd.h>
@@ -129,6 +132,63 @@ int apply_key(void *, const char *section, const char *name, const char *value) 
     return 1;
 }
 
+// The file read through the one signal-aware wait: a FIFO (whose open would
+// block until a writer comes) or a link to an endless device must not keep
+// the user from ending the program.
+struct file_reader {
+    int fd;
+    char buffer[4096];
+    size_t start = 0;
+    size_t len = 0;
+    bool ended = false;
+};
+
+bool fill(file_reader &r) {
+    while (!r.ended) {
+        struct pollfd fds[2] = {{r.fd, POLLIN, 0}, {}};
+        wait_ready(fds, 1, -1);
+        ssize_t n = read(r.fd, r.buffer, sizeof r.buffer);
+        if (n > 0) {
+            r.start = 0;
+            r.len = static_cast<size_t>(n);
+            return true;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        r.ended = true;
+    }
+    return false;
+}
+
+// The reader inih calls for each line, with fgets' contract: at most num - 1
+// bytes, up to and including a line end; null at the end of the file.
+char *read_line(char *line, int num, void *stream) {
+    file_reader &r = *static_cast<file_reader *>(stream);
+    int n = 0;
+    while (n < num - 1 && (r.start < r.len || fill(r))) {
+        char c = r.buffer[r.start++];
+        line[n++] = c;
+        if (c == '\n')
+            break;
+    }
+    if (n == 0)
+        return nullptr;
+    line[n] = '\0';
+    return line;
+}
+
+// ini_parse with the file opened and read as above; -1 when it cannot be
+// opened, as there.
+int parse_file(const char *path, ini_handler handler) {
+    file_reader reader{};
+    reader.fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (reader.fd < 0)
+        return -1;
+    int result = ini_parse_stream(read_line, &reader, handler, nullptr);
+    close(reader.fd);
+    return result;
+}
+
 } // namespace
 
 char *config_choose_path() {
@@ -187,11 +247,11 @@ void config_load(int argc, char **argv) {
         return;
 
     // A missing or unreadable file simply chooses nothing.
-    ini_parse(config_file->path, choose_section, nullptr);
+    parse_file(config_file->path, choose_section);
     if (config_file->section == nullptr)
         return;
 
-    int result = ini_parse(config_file->path, apply_key, nullptr);
+    int result = parse_file(config_file->path, apply_key);
     if (result < 0) {
         fprintf(stderr, "Error: unable to parse configuration file (%d)\n", result);
         exit(EXIT_FAILURE);

@@ -3,22 +3,30 @@
 
 #include "print.h"
 #include "state.h"
+#include "sys.h"
+#include "wait.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <libgen.h>
+#include <unistd.h>
 
 bool log_open_failed = false;
 
 namespace {
 
-FILE *log_file = nullptr;
+int log_fd = -1;
 int log_open_errno = 0;
 unsigned char log_buffer[16384];
 size_t log_len = 0;
+// As for the screen: how much of the buffer is out already.
+size_t log_sent = 0;
+// One warning per run of failed writes, not one per flush.
+bool log_failing = false;
 
 char *automatic_log_name() {
     char date[50];
@@ -26,6 +34,18 @@ char *automatic_log_name() {
     struct tm tm;
     strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", localtime_r(&now, &tm));
     return build_log_name(settings.tty, date);
+}
+
+void write_log(const void *data, size_t len, size_t &done) {
+    if (write_all(log_fd, data, len, done, wait_writable) == 0) {
+        log_failing = false;
+        return;
+    }
+    int error = errno;
+    if (!log_failing)
+        warning_print("Could not write to log file %s (%s)",
+                      settings.log_filename ? settings.log_filename : "", strerror(error));
+    log_failing = true;
 }
 
 } // namespace
@@ -58,17 +78,18 @@ void log_open(const char *name) {
         settings.log_filename = built;
         name = built;
     }
-    log_file = fopen(name, "w+");
-    if (log_file == nullptr) {
+    // A description of our own, non-blocking: a log that takes nothing (a
+    // FIFO nobody reads) is waited for where the signals are watched.
+    log_fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (log_fd < 0) {
         log_open_errno = errno;
         log_open_failed = true;
         exit(EXIT_FAILURE);
     }
-    setvbuf(log_file, nullptr, _IONBF, 0);
 }
 
 void log_putc(unsigned char c) {
-    if (log_file == nullptr)
+    if (log_fd < 0)
         return;
     if (log_len == sizeof log_buffer)
         log_flush();
@@ -76,12 +97,13 @@ void log_putc(unsigned char c) {
 }
 
 void log_put(const void *data, size_t len) {
-    if (log_file == nullptr)
+    if (log_fd < 0)
         return;
     if (log_len + len > sizeof log_buffer) {
         log_flush();
         if (len > sizeof log_buffer) {
-            fwrite(data, 1, len, log_file);
+            size_t done = 0;
+            write_log(data, len, done);
             return;
         }
     }
@@ -90,18 +112,19 @@ void log_put(const void *data, size_t len) {
 }
 
 void log_flush() {
-    if (log_file == nullptr || log_len == 0)
+    if (log_fd < 0 || log_len == 0)
         return;
-    // Write errors on the log are not reported: the session goes on.
-    fwrite(log_buffer, 1, log_len, log_file);
-    log_len = 0;
+    // A failed write is reported and the session goes on; what did not go
+    // out is dropped.
+    write_log(log_buffer, log_len, log_sent);
+    log_len = log_sent = 0;
 }
 
 void log_close() {
-    if (settings.log && log_file) {
+    if (settings.log && log_fd >= 0) {
         log_flush();
-        fclose(log_file);
-        log_file = nullptr;
+        close(log_fd);
+        log_fd = -1;
     }
     if (log_open_failed) {
         set_message(fatal_error, "Could not open log file %s (%s)",

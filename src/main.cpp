@@ -12,6 +12,7 @@
 #include "session.h"
 #include "state.h"
 #include "terminal.h"
+#include "wait.h"
 
 #include <cstdlib>
 
@@ -32,6 +33,7 @@ int main(int argc, char **argv) {
     install_stop_handlers();
     atexit(report_error);
     config_load(argc, argv);
+    check_signals();
     atexit(config_cleanup);
     parse_options(argc, argv);
     if (settings.list_devices) {
@@ -41,9 +43,15 @@ int main(int argc, char **argv) {
     build_port_settings();
     configure_stdin();
     configure_stdout();
-    atexit(log_close);
+    // The first handler of the exit chain in a run without a device session:
+    // from here on every wait of the way out is bounded.
+    atexit([] {
+        begin_leaving();
+        log_close();
+    });
     if (settings.log)
         log_open(settings.log_filename);
+    check_signals();
     build_color_prefix();
     status_print("vok v%s", VOK_VERSION);
     status_print("Press ctrl-t q to quit");

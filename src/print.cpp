@@ -5,6 +5,7 @@
 #include "state.h"
 #include "sys.h"
 #include "timestamp.h"
+#include "wait.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +19,9 @@ namespace {
 
 unsigned char screen_buffer[65536];
 size_t screen_len = 0;
+// How much of the buffer is out: a flush on the way out, begun from inside
+// the wait of an earlier one, goes on from there instead of repeating it.
+size_t screen_sent = 0;
 int screen_fd = 1;
 
 // Formats a message into `stack` when it fits, else into a malloc'd buffer
@@ -109,9 +113,10 @@ void screen_put(const void *data, size_t len) {
 void screen_flush() {
     if (screen_len == 0)
         return;
-    // A terminal that went away is reported by the hang-up signal, not here.
-    write_all(screen_fd, screen_buffer, screen_len);
-    screen_len = 0;
+    // A terminal that went away is reported by the hang-up signal, not here;
+    // one that is full is waited for.
+    write_all(screen_fd, screen_buffer, screen_len, screen_sent, wait_writable);
+    screen_len = screen_sent = 0;
 }
 
 void screen_set_fd(int fd) {

@@ -10,6 +10,7 @@
 #include "sys.h"
 #include "timestamp.h"
 #include "uucp_lock.h"
+#include "wait.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 unsigned char prev_key = 0;
@@ -26,69 +28,42 @@ bool first_wait = true;
 unsigned char wait_prev_key = 0;
 int last_wait_error = 0;
 
+// A test build reads one byte per call, so that the batched relay can be
+// checked against the plain one, byte by byte, on the same scenarios.
+#ifdef VOK_ONE_BYTE_RELAY
+constexpr size_t device_read_size = 1;
+constexpr size_t key_read_size = 1;
+#else
+constexpr size_t device_read_size = 16384;
+constexpr size_t key_read_size = 4096;
+#endif
+
 namespace {
 
 bool restore_registered = false;
-volatile sig_atomic_t received_signal = 0;
-// From the first wait on, the ending signals are blocked except inside the
-// wait itself, so one is never missed between a check of the flag and the
-// next wait. Start-up stays interruptible: a signal then is recorded and
-// reported at the first wait.
-sigset_t ending_signals;
-sigset_t wait_mask;
-bool signals_blocked = false;
-
-void record_signal(int signo) {
-    received_signal = signo;
-}
-
-void leave_on_signal() {
-    switch (received_signal) {
-    case 0:
-        return;
-    case SIGHUP:
-        status_print("Received hangup signal!");
-        break;
-    case SIGTERM:
-        status_print("Received terminate signal!");
-        break;
-    default:
-        status_print("Received interrupt signal!");
-        break;
-    }
-    exit(EXIT_FAILURE);
-}
-
-// A failed wait that a signal interrupted is not a failure: the caller goes
-// back to the top of its loop.
-int wait_readable(struct pollfd *fds, nfds_t count, const struct timespec *timeout) {
-    if (!signals_blocked) {
-        sigprocmask(SIG_BLOCK, &ending_signals, nullptr);
-        signals_blocked = true;
-    }
-    leave_on_signal();
-    int n = ppoll(fds, count, timeout, &wait_mask);
-    if (n < 0) {
-        if (errno == EINTR) {
-            leave_on_signal();
-            return 0;
-        }
-        set_message(fatal_error, "select() failed (%s)", strerror(errno));
-        exit(EXIT_FAILURE);
-    }
-    return n;
-}
 
 constexpr short readable_events = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 
-// Also ends every session whose device settings were saved: a session lost
-// to the keyboard, or to settings the driver refused, must not leave a
-// device that is still there running with ours.
-void restore_device() {
-    if (!session.connected)
-        return;
-    tcsetattr(session.fd, TCSANOW, &session.saved_port_settings);
-    disconnect();
+// Keys read from the terminal and not handled yet. They stay here from one
+// turn of the relay to the next, and for the wait loop when a session ends,
+// as they would have stayed in the terminal's own queue. Keys typed while
+// the device takes nothing are read in behind them, to find a quit.
+struct key_queue {
+    unsigned char bytes[65536];
+    size_t pos = 0;
+    size_t len = 0;
+};
+key_queue typed;
+
+// Set when the keys handled so far end this turn of the relay: after a key
+// sent with an output delay, and after a failed device write, the one-byte
+// relay looks at the device before it takes the next key.
+bool turn_over = false;
+
+// Once every key is handled the queue starts again from its beginning.
+void reuse_key_queue() {
+    if (typed.pos == typed.len)
+        typed.pos = typed.len = 0;
 }
 
 void render_run(const unsigned char *data, size_t len) {
@@ -104,23 +79,52 @@ void render_run(const unsigned char *data, size_t len) {
 // Bytes forwarded to the device, written in one call when the batch ends or
 // before a command runs. Each unit is what one write would have carried:
 // one key, or the CR LF pair of the newline mapping. Unit lengths are only
-// recorded once a pair is queued; until then every unit is one byte.
+// recorded once a pair is queued; until then every unit is one byte. Each
+// unit comes from one typed key, and those keys follow one another in the
+// key queue from `first_key` on: a key that queues nothing is the prefix or
+// a command, and a command empties the queue before it runs.
 struct transmit_queue {
     unsigned char bytes[8192];
     unsigned char unit_len[8192];
     size_t len = 0;
     size_t units = 0;
+    // Bytes written so far, and bytes whose local echo is out.
+    size_t sent = 0;
+    size_t echoed = 0;
+    size_t first_key = 0;
     bool has_pairs = false;
     bool needs_fsync = false;
 };
 transmit_queue tx;
 bool device_syncs = true;
 
-size_t unit_length(size_t unit) {
-    return tx.has_pairs ? tx.unit_len[unit] : 1;
+// The end of the unit that holds byte `offset`.
+size_t unit_end(size_t offset) {
+    if (!tx.has_pairs)
+        return offset + 1;
+    size_t end = 0;
+    for (size_t unit = 0; end <= offset; unit++)
+        end += tx.unit_len[unit];
+    return end;
 }
 
-void queue_keys(const unsigned char *bytes, size_t len) {
+// How many units lie before `end`, a unit boundary.
+size_t units_before(size_t end) {
+    if (!tx.has_pairs)
+        return end;
+    size_t units = 0;
+    for (size_t at = 0; at < end; at += tx.unit_len[units++]) {
+    }
+    return units;
+}
+
+void note_first_key(size_t key_index) {
+    if (tx.units == 0)
+        tx.first_key = key_index;
+}
+
+void queue_keys(const unsigned char *bytes, size_t len, size_t key_index) {
+    note_first_key(key_index);
     memcpy(tx.bytes + tx.len, bytes, len);
     if (tx.has_pairs)
         memset(tx.unit_len + tx.units, 1, len);
@@ -129,7 +133,8 @@ void queue_keys(const unsigned char *bytes, size_t len) {
     tx.needs_fsync = true;
 }
 
-void queue_pair() {
+void queue_pair(size_t key_index) {
+    note_first_key(key_index);
     if (!tx.has_pairs) {
         memset(tx.unit_len, 1, tx.units);
         tx.has_pairs = true;
@@ -139,30 +144,92 @@ void queue_pair() {
     tx.unit_len[tx.units++] = 2;
 }
 
+// The local echo of a unit is its bytes as sent. It is shown once the unit
+// is on its way: before a wait for the device, and before a failed unit's
+// warning, just as the one-by-one relay echoes each key before writing it.
+void echo_through(size_t end) {
+    if (end <= tx.echoed)
+        return;
+    if (settings.local_echo) {
+        render_run(tx.bytes + tx.echoed, end - tx.echoed);
+        if (settings.log)
+            log_put(tx.bytes + tx.echoed, end - tx.echoed);
+    }
+    tx.echoed = end;
+}
+
+// A quit typed after the keys in the transmit queue, found as the command
+// filter would: a "q" right after the prefix.
+bool quit_typed() {
+    size_t from = tx.first_key + tx.units;
+    for (size_t i = from; i < typed.len; i++) {
+        if (typed.bytes[i] == 'q' && i > 0 && typed.bytes[i - 1] == key_prefix)
+            return true;
+    }
+    return false;
+}
+
+// How long a device that takes nothing may hold back a quit typed behind
+// the keys it is being sent.
+constexpr int stalled_quit_ms = 500;
+
+// While the device takes nothing (flow control held, a board that does not
+// read), the screen shows what is on its way and the keyboard is still read:
+// keys queue up behind those waiting, and a quit among them ends the program
+// once the device has taken nothing for a while, dropping what is unsent.
+bool wait_for_device_room(int fd) {
+    echo_through(unit_end(tx.sent));
+    screen_flush();
+    log_flush();
+    bool keyboard_open = true;
+    for (;;) {
+        struct pollfd fds[3] = {{fd, POLLOUT, 0}, {STDIN_FILENO, POLLIN, 0}, {}};
+        if (!keyboard_open || typed.len == sizeof typed.bytes)
+            fds[1].fd = -1;
+        if (wait_ready(fds, 2, quit_typed() ? stalled_quit_ms : -1) == 0)
+            exit(EXIT_SUCCESS);
+        if (fds[0].revents != 0)
+            return true;
+        if (fds[1].revents & readable_events) {
+            size_t room = sizeof typed.bytes - typed.len;
+            ssize_t n = read_retry(STDIN_FILENO, typed.bytes + typed.len,
+                                   room < key_read_size ? room : key_read_size);
+            if (n > 0)
+                typed.len += static_cast<size_t>(n);
+            else if (n == 0 || errno != EAGAIN)
+                keyboard_open = false; // the relay loop reports it
+        }
+    }
+}
+
+void reset_transmit() {
+    tx.len = tx.units = tx.sent = tx.echoed = 0;
+    tx.has_pairs = tx.needs_fsync = false;
+}
+
 void flush_transmit() {
     if (tx.len == 0)
         return;
-    size_t written = 0;
-    if (write_all(session.fd, tx.bytes, tx.len, &written) < 0) {
-        // Report as the key-by-key writes would: a warning for the unit that
-        // failed, then each later unit tried, and reported, on its own.
-        size_t offset = 0, unit = 0;
-        while (unit < tx.units && offset + unit_length(unit) <= written)
-            offset += unit_length(unit++);
+    if (write_all(session.fd, tx.bytes, tx.len, tx.sent, wait_for_device_room) < 0) {
+        // As the one-by-one relay: the failed unit's echo, its warning, and
+        // the keys after it wait for the next turn, which looks at the
+        // device first. Only they are taken back; the failed one counts.
+        size_t end = unit_end(tx.sent);
+        echo_through(end);
         warning_print("Could not write to tty device");
-        offset += unit_length(unit++);
-        for (; unit < tx.units; offset += unit_length(unit++)) {
-            if (write_all(session.fd, tx.bytes + offset, unit_length(unit)) < 0)
-                warning_print("Could not write to tty device");
-        }
+        session.tx_total -= tx.len - end;
+        typed.pos = tx.first_key + units_before(end);
+        prev_key = typed.bytes[typed.pos - 1];
+        turn_over = true;
+    } else {
+        echo_through(tx.len);
     }
     // The key-by-key path syncs after every single-key write, failed or not.
     // A terminal driver has no sync and says so (EINVAL): once told, the
     // session stops asking, which costs a system call per batch otherwise.
     if (tx.needs_fsync && device_syncs && fsync(session.fd) < 0 && errno == EINVAL)
         device_syncs = false;
-    tx.len = tx.units = 0;
-    tx.has_pairs = tx.needs_fsync = false;
+    reset_transmit();
 }
 
 void flush_outputs() {
@@ -171,47 +238,45 @@ void flush_outputs() {
     log_flush();
 }
 
-void send_key(unsigned char out) {
+void send_key(unsigned char out, size_t key_index) {
     if (out == 0x7f && session.map_odelbs)
         out = 0x08;
     else if (out == '\r' && session.map_ocrnl)
         out = '\n';
 
     if ((out == '\n' || out == '\r') && session.map_onlcrnl) {
-        local_echo('\r');
-        local_echo('\n');
-        queue_pair();
+        queue_pair(key_index);
         session.tx_total += 2;
     } else {
-        local_echo(out);
-        queue_keys(&out, 1);
+        queue_keys(&out, 1, key_index);
         session.tx_total += 1;
     }
-    if (settings.output_delay != 0) {
+    if (settings.output_delay > 0) {
         flush_outputs();
         delay_ms(settings.output_delay);
+        turn_over = true;
     }
 }
 
 // Keys that no mapping or delay touches and that are no command go as a run:
-// echoed, logged, queued and counted exactly as one by one.
-size_t send_plain_run(const unsigned char *keys, size_t len) {
+// queued, echoed and counted exactly as one by one.
+size_t send_plain_run() {
     if (prev_key == key_prefix || session.map_odelbs || session.map_ocrnl || session.map_onlcrnl ||
-        settings.output_delay != 0)
+        settings.output_delay > 0)
         return 0;
+    const unsigned char *keys = typed.bytes + typed.pos;
+    size_t len = typed.len - typed.pos;
+    if (len > sizeof tx.bytes - tx.len)
+        len = sizeof tx.bytes - tx.len;
     const void *prefix = memchr(keys, key_prefix, len);
     size_t run =
         prefix ? static_cast<size_t>(static_cast<const unsigned char *>(prefix) - keys) : len;
     if (run == 0)
         return 0;
-    if (settings.local_echo) {
-        render_run(keys, run);
-        if (settings.log)
-            log_put(keys, run);
-    }
-    queue_keys(keys, run);
+    queue_keys(keys, run, typed.pos);
     session.tx_total += run;
     prev_key = keys[run - 1];
+    typed.pos += run;
     return run;
 }
 
@@ -298,49 +363,59 @@ void handle_received(const unsigned char *data, size_t len, bool &line_stamp_due
     }
 }
 
-void handle_keys(const unsigned char *keys, size_t len) {
-    for (size_t i = 0; i < len;) {
-        size_t run = send_plain_run(keys + i, len - i);
-        if (run > 0) {
-            i += run;
+bool keys_waiting() {
+    return typed.pos < typed.len;
+}
+
+void queue_typed_keys(const unsigned char *keys, size_t len) {
+    reuse_key_queue();
+    if (len > sizeof typed.bytes - typed.len)
+        len = sizeof typed.bytes - typed.len;
+    if (len > 0)
+        memcpy(typed.bytes + typed.len, keys, len);
+    typed.len += len;
+}
+
+void handle_keys() {
+    turn_over = false;
+    while (typed.pos < typed.len && !turn_over) {
+        // Room for a CR LF pair, or for a run's first key.
+        if (tx.len + 2 > sizeof tx.bytes) {
+            flush_outputs();
             continue;
         }
-        unsigned char key = keys[i++];
+        if (send_plain_run() > 0)
+            continue;
+        unsigned char key = typed.bytes[typed.pos++];
         unsigned char out = key;
         bool forward = key != key_prefix;
         if (prev_key == key_prefix) {
             // A command may print, send a break or quit: what was typed
             // before it goes out first.
             flush_outputs();
+            if (turn_over)
+                break;
             key_command(key, prev_key, &out, &forward);
         }
         if (forward)
-            send_key(out);
+            send_key(out, typed.pos - 1);
         prev_key = key;
+        // With a pause after each key the device's answer comes in between:
+        // one key per turn, as the one-by-one relay takes them.
+        if (settings.output_delay > 0)
+            turn_over = true;
     }
     flush_outputs();
 }
 
 void install_signal_handlers() {
-    static const int ending[] = {SIGHUP, SIGTERM, SIGINT};
-    struct sigaction action {};
-    action.sa_handler = record_signal;
-    sigemptyset(&action.sa_mask);
-    sigemptyset(&ending_signals);
-    sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
-    for (int signo : ending) {
-        sigaction(signo, &action, nullptr);
-        sigaddset(&ending_signals, signo);
-        sigdelset(&wait_mask, signo);
-    }
+    watch_ending_signals();
 }
 
 void delay_ms(int ms) {
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = (ms % 1000) * 1000000L;
-    // A negative time is refused by nanosleep: no pause, as intended.
-    nanosleep(&ts, nullptr);
+    // A negative time gives no pause, as intended.
+    if (ms > 0)
+        pause_ms(ms);
 }
 
 void disconnect() {
@@ -355,19 +430,54 @@ void disconnect() {
 
 namespace {
 
+// How long the driver may take to send what it holds when a session ends.
+constexpr int drain_ms = 1000;
+
+// A line held by flow control never drains, and closing a port that still
+// holds output waits up to the driver's closing_wait: so the driver gets
+// about a second, and what it still holds then is dropped. Only then: on a
+// pseudo-terminal the queue always reads empty, and a flush would discard
+// what the other side has not read yet.
+void drain_device() {
+    for (int waited = 0;; waited += 10) {
+        int queued = 0;
+        if (ioctl(session.fd, TIOCOUTQ, &queued) < 0 || queued == 0)
+            return;
+        if (waited >= drain_ms)
+            break;
+        struct timespec step = {0, 10 * 1000000L};
+        nanosleep(&step, nullptr);
+    }
+    tcflush(session.fd, TCOFLUSH);
+}
+
+// Also ends every session whose device settings were saved: a session lost
+// to the keyboard, or to settings the driver refused, must not leave a
+// device that is still there running with ours.
+void restore_device() {
+    if (!session.connected)
+        return;
+    drain_device();
+    tcsetattr(session.fd, TCSANOW, &session.saved_port_settings);
+    disconnect();
+}
+
+void restore_device_at_exit() {
+    begin_leaving();
+    restore_device();
+}
+
 // Opens, locks and configures the device; false when the session cannot go on.
 bool connect_device(bool &line_stamp_due) {
     // Without O_NONBLOCK a port whose carrier is down and whose CLOCAL is not
-    // yet set would hang this open; the descriptor is blocking afterwards.
+    // yet set would hang this open. It stays non-blocking: nothing but the
+    // relay's one wait may block, and a write finds a full device by EAGAIN.
     session.fd = open(settings.tty, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (session.fd < 0) {
         set_message(connect_error, "Could not open tty device (%s)", strerror(errno));
         return false;
     }
     device_syncs = true;
-    int flags = fcntl(session.fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(session.fd, F_SETFL, flags & ~O_NONBLOCK);
 
     if (!isatty(session.fd)) {
         set_message(fatal_error, "Not a tty device");
@@ -389,7 +499,7 @@ bool connect_device(bool &line_stamp_due) {
     }
     device_settings_saved = 1;
     if (!restore_registered) {
-        atexit(restore_device);
+        atexit(restore_device_at_exit);
         restore_registered = true;
     }
     // The rate goes in the same call as the rest: a driver shown a zero
@@ -407,50 +517,66 @@ bool connect_device(bool &line_stamp_due) {
     return true;
 }
 
-} // namespace
+// A read that found nothing after all (EAGAIN: the descriptor is shared, or
+// non-blocking) is no failure.
+bool nothing_read(ssize_t n) {
+    return n < 0 && errno == EAGAIN;
+}
 
-// A test build reads one byte per call, so that the batched relay can be
-// checked against the plain one, byte by byte, on the same scenarios.
-#ifdef VOK_ONE_BYTE_RELAY
-constexpr size_t device_read_size = 1;
-constexpr size_t key_read_size = 1;
-#else
-constexpr size_t device_read_size = 16384;
 // Keys are read in smaller batches than data: one batch becomes at most
 // twice its size in the transmit queue (the CR LF mapping).
-constexpr size_t key_read_size = 4096;
-#endif
+bool read_keys() {
+    reuse_key_queue();
+    ssize_t n = read_retry(STDIN_FILENO, typed.bytes + typed.len, key_read_size);
+    if (n > 0)
+        typed.len += static_cast<size_t>(n);
+    return n > 0 || nothing_read(n);
+}
+
+} // namespace
 
 int run_session() {
+    check_signals();
     bool line_stamp_due = false;
     if (!connect_device(line_stamp_due))
         return 1;
 
-    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {session.fd, POLLIN, 0}};
     static unsigned char received[device_read_size];
-    static unsigned char keys[key_read_size];
     for (;;) {
-        if (wait_readable(fds, 2, nullptr) <= 0)
+        // Keys left from the last turn are handled at once, after one more
+        // look at the device.
+        const bool keys_left = keys_waiting();
+        struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {session.fd, POLLIN, 0}, {}};
+        if (keys_left)
+            fds[0].fd = -1;
+        if (wait_ready(fds, 2, keys_left ? 0 : -1) <= 0 && !keys_left)
             continue;
+        const bool keyboard = keys_left || (fds[0].revents & readable_events);
         if (fds[1].revents & readable_events) {
-            ssize_t n = read_retry(session.fd, received, sizeof received);
-            if (n <= 0) {
+            // Where the one-by-one relay would take one byte and then a key,
+            // so does this one.
+            size_t size = sizeof received;
+            if (keys_left || (keyboard && settings.output_delay > 0))
+                size = 1;
+            ssize_t n = read_retry(session.fd, received, size);
+            if (n <= 0 && !nothing_read(n)) {
                 set_message(connect_error, "Could not read from tty device");
                 restore_device();
                 return 1;
             }
-            handle_received(received, static_cast<size_t>(n), line_stamp_due);
-            screen_flush();
-            log_flush();
+            if (n > 0) {
+                handle_received(received, static_cast<size_t>(n), line_stamp_due);
+                screen_flush();
+                log_flush();
+            }
         }
-        if (fds[0].revents & readable_events) {
-            ssize_t n = read_retry(STDIN_FILENO, keys, sizeof keys);
-            if (n <= 0) {
+        if (keyboard) {
+            if (!keys_left && !read_keys()) {
                 set_message(connect_error, "Could not read from stdin");
                 restore_device();
                 return 1;
             }
-            handle_keys(keys, static_cast<size_t>(n));
+            handle_keys();
         }
     }
 }
@@ -458,25 +584,40 @@ int run_session() {
 void wait_for_device() {
     // The node's directory wakes the wait when the node appears or gets its
     // permissions; the timer stays as the floor.
-    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0},
-                            {watch_node_directory(settings.tty), POLLIN, 0}};
+    struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
+                            {watch_node_directory(settings.tty), POLLIN, 0},
+                            {}};
     struct pollfd &keyboard = fds[0];
     int64_t held_since = -1;
     for (;;) {
-        struct timespec timeout = {1, 0};
+        int timeout = 1000;
         if (first_wait) {
-            timeout = {0, 1000};
+            timeout = 0;
             first_wait = false;
         }
-        int n = wait_readable(fds, 2, &timeout);
+        // Keys a session left unhandled come first, one per turn, as they
+        // would from the terminal.
+        const bool keys_left = keys_waiting();
+        keyboard.fd = keys_left ? -1 : STDIN_FILENO;
+        if (keys_left)
+            timeout = 0;
+        int n = wait_ready(fds, 2, timeout);
         if (n > 0 && fds[1].revents)
             drain_node_watch(fds[1].fd);
-        if (n > 0 && (keyboard.revents & readable_events)) {
-            unsigned char key;
-            if (read_retry(STDIN_FILENO, &key, 1) <= 0) {
+        unsigned char key;
+        bool got_key = false;
+        if (keys_left) {
+            key = typed.bytes[typed.pos++];
+            got_key = true;
+        } else if (n > 0 && (keyboard.revents & readable_events)) {
+            ssize_t r = read_retry(STDIN_FILENO, &key, 1);
+            if (r <= 0 && !nothing_read(r)) {
                 set_message(fatal_error, "Could not read from stdin");
                 exit(EXIT_FAILURE);
             }
+            got_key = r > 0;
+        }
+        if (got_key) {
             key_command(key, wait_prev_key, nullptr, nullptr);
             wait_prev_key = key;
         }

@@ -13,17 +13,26 @@ extern int last_wait_error;
 int run_session();
 void disconnect();
 void wait_for_device();
+// A pause that only the ending signals cut short (they end the program).
 void delay_ms(int ms);
 
-// Handlers for SIGHUP, SIGTERM and SIGINT only record the signal; the loops
-// report it and leave through exit.
+// SIGHUP, SIGTERM and SIGINT are taken at the next wait, which every
+// blocking step waits in; the program then reports them and leaves through
+// exit.
 void install_signal_handlers();
 
 // Per-byte handling of received data, batched: each byte is counted, stamped,
 // rendered and logged in order. Public so that tests can feed it directly.
 void handle_received(const unsigned char *data, size_t len, bool &line_stamp_due);
 
-// Per-key handling of typed data, batched the same way: each key passes the
-// command filter, the output mapping and local echo in order, and what is
-// to be sent goes to session.fd before the call returns.
-void handle_keys(const unsigned char *keys, size_t len);
+// Typed keys wait in a queue until they are handled. Public, with the
+// handling below, so that tests can feed keys directly.
+void queue_typed_keys(const unsigned char *keys, size_t len);
+bool keys_waiting();
+
+// Per-key handling of the waiting keys, batched the same way: each key
+// passes the command filter, the output mapping and local echo in order, and
+// what is to be sent goes to session.fd before the call returns. Stops where
+// the one-by-one relay would look at the device before the next key (after
+// a key sent with an output delay, after a failed write); the rest waits.
+void handle_keys();

@@ -1,28 +1,36 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "sys.h"
 
+#include "wait.h"
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <unistd.h>
 
-int write_all(int fd, const void *data, size_t len, size_t *written) {
+int write_all(int fd, const void *data, size_t len, size_t &done, write_waiter wait) {
     const char *p = static_cast<const char *>(data);
-    size_t done = 0;
-    int result = 0;
     while (done < len) {
         ssize_t n = write(fd, p + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            result = -1;
-            break;
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
         }
-        done += static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return -1;
+        if (!wait(fd)) {
+            errno = EAGAIN;
+            return -1;
+        }
     }
-    if (written)
-        *written = done;
-    return result;
+    return 0;
+}
+
+int write_all(int fd, const void *data, size_t len) {
+    size_t done = 0;
+    return write_all(fd, data, len, done, wait_writable);
 }
 
 ssize_t read_retry(int fd, void *data, size_t len) {

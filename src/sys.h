@@ -7,9 +7,16 @@
 #include <cstdint>
 #include <sys/types.h>
 
-// Returns 0 when all `len` bytes were written, -1 (errno set) otherwise;
-// `written`, when given, receives how many bytes did go out.
-int write_all(int fd, const void *data, size_t len, size_t *written = nullptr);
+// Waits until the descriptor takes bytes again; false to give up.
+using write_waiter = bool (*)(int fd);
+
+// Writes data[done..len), moving `done` on as bytes go out, so that a caller
+// that keeps it can resume where an interrupted write stopped. A descriptor
+// that is full (EAGAIN) is waited for with `wait`, never dropped. Returns 0
+// when all is out, -1 (errno set) otherwise.
+int write_all(int fd, const void *data, size_t len, size_t &done, write_waiter wait);
+// The same from the start, waiting with wait_writable.
+int write_all(int fd, const void *data, size_t len);
 ssize_t read_retry(int fd, void *data, size_t len);
 
 // Milliseconds of a clock that never jumps, for measuring waits.

@@ -4,12 +4,14 @@
 #include "print.h"
 #include "state.h"
 #include "sys.h"
+#include "wait.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 struct termios saved_stdin, raw_stdin, saved_stdout, raw_stdout;
@@ -37,6 +39,7 @@ void restore_stdin() {
 }
 
 void restore_stdout() {
+    begin_leaving();
     screen_flush();
     stdout_raw = 0;
     tcsetattr(STDOUT_FILENO, TCSANOW, &saved_stdout);
@@ -135,6 +138,16 @@ void on_continue(int) {
     errno = saved_errno;
 }
 
+// The screen is written through a description of the terminal of our own,
+// made non-blocking: a terminal that takes nothing for a while is then
+// waited for where the signals are watched, and the shell's description
+// (which another program may have left non-blocking) is not touched.
+void open_own_screen() {
+    int fd = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        screen_set_fd(fd);
+}
+
 } // namespace
 
 void configure_stdin() {
@@ -152,6 +165,7 @@ void configure_stdout() {
     enter_raw_mode(STDOUT_FILENO, saved_stdout, raw_stdout, make_raw_stdout, stdout_raw,
                    "Saving current stdio settings failed", "Could not apply new stdout settings");
     session.print_byte = print_normal;
+    open_own_screen();
     atexit(restore_stdout);
 }
 

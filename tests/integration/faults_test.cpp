@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -413,4 +414,287 @@ TEST(Faults, StopAndContinue) {
         EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()))
             << "before: " << describe(vok.modes_before()) << "\nafter: " << describe(vok.modes());
     }
+}
+
+namespace {
+
+// Waits until the board's side of the pair stops filling up: with the test
+// reading nothing there, the device then takes no more bytes, as a board
+// whose flow control holds the line.
+::testing::AssertionResult stalled(const fake_device &dev) {
+    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+    size_t before = dev.unread();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds{200});
+        size_t now = dev.unread();
+        if (now > 0 && now == before)
+            return ::testing::AssertionSuccess();
+        before = now;
+    }
+    return ::testing::AssertionFailure() << "the device kept taking bytes: " << before;
+}
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+const char *const write_warning = "Warning: Could not write to tty device";
+
+} // namespace
+
+// A paste into a device that takes nothing: every way out still works at
+// once, and puts the terminal and the device back.
+TEST(Faults, DeviceThatTakesNothing) {
+    const struct {
+        const char *name;
+        int signal; // 0: ctrl-t q
+        exit_status status;
+        const char *message;
+    } cases[] = {
+        {"SIGHUP", SIGHUP, exited(1), "Received hangup signal!"},
+        {"SIGTERM", SIGTERM, exited(1), "Received terminate signal!"},
+        {"SIGINT", SIGINT, exited(1), "Received interrupt signal!"},
+        {"ctrl-t q", 0, exited(0), nullptr},
+    };
+    const std::string paste = random_bytes(40 * 1024, 5, 0x14);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        fake_device dev(dir);
+        dev.set_modes(unusual_modes(dev));
+        const termios device_before = dev.modes();
+        vok_process vok(dir, {.args = {"-e", dev.path()},
+                              .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
+        ASSERT_TRUE(relaying(vok, dev));
+        vok.send(paste);
+        ASSERT_TRUE(stalled(dev));
+        // What the device took is echoed, though the write that follows waits.
+        const size_t taken = dev.unread();
+        std::string echo;
+        ASSERT_TRUE(vok.take(taken, echo));
+        EXPECT_EQ(first_difference(echo, paste.substr(0, taken)), "none");
+
+        if (c.signal != 0)
+            kill(vok.pid(), c.signal);
+        else
+            vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(), c.status);
+        if (c.message) {
+            EXPECT_TRUE(vok.expect(std::string(c.message) + "\033[0m\r\n"));
+        }
+        EXPECT_TRUE(vok.expect(disconnected));
+        EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()))
+            << "before: " << describe(vok.modes_before()) << "\nafter: " << describe(vok.modes());
+        EXPECT_TRUE(same_modes(dev.modes(), device_before))
+            << "before: " << describe(device_before) << "\nafter: " << describe(dev.modes());
+    }
+}
+
+// Keys queued behind a long output delay: a signal does not wait them out.
+TEST(Faults, SignalDuringOutputDelay) {
+    temp_dir dir;
+    fake_device dev(dir);
+    vok_process vok(dir, {.args = {"-o", "5000", dev.path()}});
+    ASSERT_TRUE(relaying(vok, dev));
+    vok.send("abcdef");
+    ASSERT_EQ(dev.receive(1), "a");
+    kill(vok.pid(), SIGHUP);
+    EXPECT_EQ(vok.wait_exit(), exited(1));
+    EXPECT_TRUE(vok.expect("Received hangup signal!\033[0m\r\n"));
+    EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
+}
+
+// An output that takes nothing while the device floods: a terminal the user
+// has stopped, a log that is a FIFO nobody reads. The ending signals still
+// end the program, and on the way out nothing waits for long.
+TEST(Faults, OutputThatTakesNothing) {
+    const struct {
+        const char *name;
+        bool fifo_log;
+        int signal;
+        const char *message;
+    } cases[] = {
+        {"the screen, SIGTERM", false, SIGTERM, "Received terminate signal!"},
+        {"the screen, SIGHUP", false, SIGHUP, "Received hangup signal!"},
+        {"the log, SIGTERM", true, SIGTERM, "Received terminate signal!"},
+    };
+    const std::string data = random_bytes(256 * 1024, 6);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        fake_device dev(dir);
+        std::vector<std::string> args = {dev.path()};
+        if (c.fifo_log) {
+            ASSERT_EQ(mkfifo(dir.file("log.fifo").c_str(), 0600), 0);
+            args.insert(args.begin(), "--log=log.fifo");
+        }
+        vok_process vok(dir, {.args = args});
+        ASSERT_TRUE(relaying(vok, dev));
+        flood board(dev, data, true);
+        std::string some;
+        // A pipe holds 64 KiB: past that the program waits for the log.
+        ASSERT_TRUE(vok.take(32 * 1024, some));
+        // From here on a stopped terminal is not read.
+        std::this_thread::sleep_for(milliseconds{500});
+        kill(vok.pid(), c.signal);
+        EXPECT_EQ(vok.wait_exit(default_timeout, c.fifo_log), exited(1));
+        board.stop();
+        if (c.fifo_log) {
+            EXPECT_TRUE(vok.expect(std::string(c.message) + "\033[0m\r\n"));
+            EXPECT_TRUE(vok.expect("Saved log to file log.fifo"));
+        }
+        EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()))
+            << "before: " << describe(vok.modes_before()) << "\nafter: " << describe(vok.modes());
+    }
+}
+
+// A configuration file that never ends, or whose open would wait for a
+// writer, while the terminal is still in its own modes: ctrl-c and the other
+// ending signals end the start-up with their message.
+TEST(Faults, SignalWhileReadingTheConfiguration) {
+    const struct {
+        const char *name;
+        bool fifo;
+        int signal; // 0: ctrl-c typed
+        const char *message;
+    } cases[] = {
+        {"a FIFO, ctrl-c", true, 0, "Received interrupt signal!"},
+        {"a FIFO, SIGHUP", true, SIGHUP, "Received hangup signal!"},
+        {"endless zeros, ctrl-c", false, 0, "Received interrupt signal!"},
+        {"endless zeros, SIGTERM", false, SIGTERM, "Received terminate signal!"},
+    };
+    namespace fs = std::filesystem;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        fake_device dev(dir);
+        const std::string config = dir.file(config_path);
+        fs::create_directories(fs::path(config).parent_path());
+        if (c.fifo)
+            ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+        else
+            fs::create_symlink("/dev/zero", config);
+        vok_process vok(dir, {.args = {dev.path()}});
+        // The program is reading the file once it holds it open.
+        const std::string target = c.fifo ? config : "/dev/zero";
+        const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+        bool opened = false;
+        while (!opened && std::chrono::steady_clock::now() < deadline) {
+            for (const auto &fd : open_descriptors(vok.pid()))
+                opened = opened || fd.ends_with(" -> " + target);
+            if (!opened)
+                std::this_thread::sleep_for(milliseconds{20});
+        }
+        ASSERT_TRUE(opened) << testing::PrintToString(open_descriptors(vok.pid()));
+
+        if (c.signal != 0)
+            kill(vok.pid(), c.signal);
+        else
+            vok.send("\x03");
+        EXPECT_EQ(vok.wait_exit(), exited(1));
+        EXPECT_TRUE(vok.expect(c.message));
+        EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
+    }
+}
+
+// A board that answers each key in upper case, with a pause after each key
+// sent: the answer shows, and is logged, before the next key, as when the
+// keys are typed one by one.
+TEST(Faults, OutputDelayReadsTheDeviceBetweenKeys) {
+    temp_dir dir;
+    fake_device dev(dir);
+    vok_process vok(dir, {.args = {"-e", "-o", "500", "--log=answers.log", dev.path()}});
+    ASSERT_TRUE(relaying(vok, dev));
+    std::thread board([&dev] {
+        for (int i = 0; i < 4; i++) {
+            std::string key = dev.receive(1);
+            if (key.empty())
+                return;
+            dev.send(std::string(1, static_cast<char>(toupper(key[0]))));
+        }
+    });
+    vok.send("abcd");
+    board.join();
+    EXPECT_TRUE(vok.expect_next("aAbBcCdD"));
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+    EXPECT_EQ(escape(dir.read("answers.log")), "@aAbBcCdD");
+}
+
+// A device pulled out while a paste is being sent: the next turn finds it
+// gone, so one write warning at most, and the disconnection at once.
+TEST(Faults, DevicePulledMidPaste) {
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        std::string paste;
+        bool stall;
+    } cases[] = {
+        {"keys with a pause after each", {"-o", "10"}, std::string(400, 'k'), false},
+        {"a paste into a device that takes nothing", {}, random_bytes(40 * 1024, 7, 0x14), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        fake_device dev(dir);
+        auto args = c.options;
+        args.push_back(dev.path());
+        vok_process vok(dir,
+                        {.args = args, .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
+        ASSERT_TRUE(relaying(vok, dev));
+        vok.send(c.paste);
+        if (c.stall) {
+            ASSERT_TRUE(stalled(dev));
+        } else {
+            ASSERT_EQ(dev.receive(20).size(), 20u);
+        }
+        dev.unplug();
+        ASSERT_TRUE(vok.expect(disconnected));
+        EXPECT_LE(count_of(vok.output(), write_warning), 1) << vok.transcript();
+        // Keys left over went to the wait, which sends nothing.
+        ASSERT_TRUE(vok.expect(waiting));
+        vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(), exited(0));
+        EXPECT_LE(count_of(vok.output(), write_warning), 1);
+    }
+}
+
+// Another program left the terminal's description non-blocking: the screen
+// is waited for, never dropped.
+TEST(Faults, NonBlockingTerminalLosesNothing) {
+    const std::string data = random_bytes(4 * 1024 * 1024, 8);
+    temp_dir dir;
+    fake_device dev(dir);
+    vok_process vok(dir, {.args = {dev.path()}, .terminal_nonblocking = true});
+    ASSERT_TRUE(relaying(vok, dev));
+    flood board(dev, data, false);
+    std::string screen;
+    EXPECT_TRUE(vok.take(data.size(), screen, flood_timeout));
+    board.finish();
+    EXPECT_EQ(first_difference(screen, data), "none");
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
+// A log that cannot be written: one warning for the run of failures, the
+// relay goes on, the closing line is printed.
+TEST(Faults, LogWriteFails) {
+    temp_dir dir;
+    fake_device dev(dir);
+    vok_process vok(dir, {.args = {"--log=/dev/full", dev.path()}});
+    ASSERT_TRUE(relaying(vok, dev));
+    for (const char *line : {"one\r\n", "two\r\n", "three\r\n"}) {
+        dev.send(line);
+        ASSERT_TRUE(vok.expect(line));
+    }
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+    EXPECT_TRUE(vok.expect("Saved log to file /dev/full"));
+    EXPECT_EQ(count_of(vok.output(),
+                       "Warning: Could not write to log file /dev/full (No space left on device)"),
+              1)
+        << vok.transcript();
 }

@@ -387,6 +387,13 @@ std::string fake_device::receive(size_t n, milliseconds timeout) {
     return got;
 }
 
+size_t fake_device::unread() const {
+    int n = 0;
+    if (!plugged() || ioctl(master_, FIONREAD, &n) < 0)
+        return 0;
+    return static_cast<size_t>(n);
+}
+
 size_t fake_device::offer(std::string_view bytes, milliseconds wait) {
     if (!plugged())
         return 0;
@@ -535,6 +542,7 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         envp.push_back(e.data());
     envp.push_back(nullptr);
     const char *cwd = dir.path().c_str();
+    const bool nonblocking = options.terminal_nonblocking;
 
     int report[2] = {-1, -1};
     if (options.job_control && pipe2(report, O_CLOEXEC) < 0)
@@ -569,6 +577,8 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         dup2(in_slave_ >= 0 ? in_slave_ : slave_, 0);
         dup2(out_write, 1);
         dup2(err_write, 2);
+        if (nonblocking)
+            fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
         if (options.job_control)
             run_as_job(report[1], terminal, start);
         start();
@@ -747,10 +757,14 @@ void vok_process::send(std::string_view bytes, milliseconds timeout) {
         ADD_FAILURE() << "could not type " << bytes.size() << " bytes: " << std::strerror(errno);
 }
 
-exit_status vok_process::wait_exit(milliseconds timeout) {
+exit_status vok_process::wait_exit(milliseconds timeout, bool reading) {
     auto deadline = steady::now() + timeout;
-    while (!reap(false) && steady::now() < deadline)
-        pump(deadline);
+    while (!reap(false) && steady::now() < deadline) {
+        if (reading)
+            pump(deadline);
+        else
+            std::this_thread::sleep_for(slice);
+    }
     if (!reaped_) {
         kill_all();
         reap(true);

@@ -124,6 +124,9 @@ class fake_device {
     // As much of `bytes` as the pair takes, after waiting up to `wait` for
     // room; the number of bytes taken. For floods that must stop on demand.
     size_t offer(std::string_view bytes, milliseconds wait);
+    // How many bytes vok sent that the board has not read: while the test
+    // reads nothing, this stops growing once the pair takes no more.
+    size_t unread() const;
     // Collects exactly n bytes that vok sent, or fewer when the time runs out.
     std::string receive(size_t n, milliseconds timeout = default_timeout);
     // Whatever vok sent that has not been read yet, without waiting: after
@@ -175,6 +178,9 @@ struct vok_options {
     // foreground of a session whose leader is its parent (and stays until it
     // ends), so that SIGTSTP really stops it.
     bool job_control = false;
+    // The terminal's file description left non-blocking, as another program
+    // sharing it may leave it.
+    bool terminal_nonblocking = false;
 };
 
 // The command that prefixes the program, from the environment variable
@@ -225,9 +231,10 @@ class vok_process {
     // hung up and reads return end of file.
     void hang_up_stdin();
 
-    // Waits for the program to end, reading its output meanwhile. A program
-    // still running when the time runs out is killed and the test fails.
-    exit_status wait_exit(milliseconds timeout = default_timeout);
+    // Waits for the program to end, reading its output meanwhile (or not,
+    // for a terminal that takes nothing). A program still running when the
+    // time runs out is killed and the test fails.
+    exit_status wait_exit(milliseconds timeout = default_timeout, bool reading = true);
     bool running();
     // Takes whatever the program has written so far and notices its end,
     // without waiting: for callers that wait on terminal_fd() themselves.

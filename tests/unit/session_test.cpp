@@ -170,37 +170,48 @@ TEST_F(Received, CountersAddUp) {
 // one warning per key written, as key-by-key writes do, with the counters
 // raised all the same. The CR LF of the newline mapping is one write.
 TEST(TypedKeys, FailedWritesWarnOncePerWrite) {
+    // '|' stands for one warning line; with local echo on, each key's echo
+    // comes before its own warning and after the one of the key before.
     const struct {
         const char *name;
         bool onlcrnl;
         std::string keys;
-        int warnings;
+        std::string shown;
         uint64_t sent;
     } cases[] = {
-        {"plain keys", false, "abc", 3, 3},
-        {"newline mapping", true, "a\rb", 3, 4},
-        {"a command in between", false, "ab\x14sc", 3, 3},
-        {"only a command", false, "\x14v", 0, 0},
+        {"plain keys", false, "abc", "a|b|c|", 3},
+        {"newline mapping", true, "a\rb", "a|\r\n|b|", 4},
+        {"a command in between", false, "ab\x14sc",
+         "a|b|\r[DD:DD:DD.DDD] Statistics:\033[0m\r\n"
+         "\r[DD:DD:DD.DDD]  Sent 2 bytes\033[0m\r\n"
+         "\r[DD:DD:DD.DDD]  Received 0 bytes\033[0m\r\n"
+         "c|",
+         3},
+        {"only a command", false, "\x14v", "\r[DD:DD:DD.DDD] vok v1.37\033[0m\r\n", 0},
     };
+    const std::string warning =
+        "\r[DD:DD:DD.DDD] Warning: Could not write to tty device\033[0m\r\n";
     for (const auto &c : cases) {
         reset_state();
         color_prefix[0] = '\0';
         prev_key = 0;
+        settings.local_echo = true;
         session.print_byte = print_normal;
         session.map_onlcrnl = c.onlcrnl;
         // Writing a descriptor opened for reading fails at once.
         session.fd = open("/dev/null", O_RDONLY);
         ASSERT_GE(session.fd, 0);
         screen_capture screen;
-        handle_keys(reinterpret_cast<const unsigned char *>(c.keys.data()), c.keys.size());
-        std::string shown = screen.take();
+        queue_typed_keys(reinterpret_cast<const unsigned char *>(c.keys.data()), c.keys.size());
+        // A failed write ends the turn; the relay comes back for the rest.
+        while (keys_waiting())
+            handle_keys();
+        std::string shown = mask_digits(screen.take());
         close(session.fd);
-        int warnings = 0;
-        for (size_t at = shown.find("Warning: Could not write to tty device");
-             at != std::string::npos;
-             at = shown.find("Warning: Could not write to tty device", at + 1))
-            warnings++;
-        EXPECT_EQ(warnings, c.warnings) << c.name << ": " << shown;
+        std::string want;
+        for (char ch : c.shown)
+            want += ch == '|' ? warning : std::string(1, ch);
+        EXPECT_EQ(testing::PrintToString(shown), testing::PrintToString(want)) << c.name;
         EXPECT_EQ(session.tx_total, c.sent) << c.name;
     }
 }

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "wait.h"
+
+#include "print.h"
+#include "state.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+int signal_fd = -1;
+bool leaving = false;
+struct timespec leave_deadline;
+
+// How long the exit chain may wait for a terminal, log or device that takes
+// nothing before it drops what is left.
+constexpr int leave_grace_ms = 1000;
+
+struct timespec now() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+long ms_until(const struct timespec &deadline) {
+    struct timespec t = now();
+    long long ns = (deadline.tv_sec - t.tv_sec) * 1000000000LL + (deadline.tv_nsec - t.tv_nsec);
+    return ns > 0 ? static_cast<long>((ns + 999999) / 1000000) : 0;
+}
+
+struct timespec ms_from_now(int ms) {
+    struct timespec t = now();
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+[[noreturn]] void leave_on(unsigned signo) {
+    begin_leaving();
+    switch (signo) {
+    case SIGHUP:
+        status_print("Received hangup signal!");
+        break;
+    case SIGTERM:
+        status_print("Received terminate signal!");
+        break;
+    default:
+        status_print("Received interrupt signal!");
+        break;
+    }
+    exit(EXIT_FAILURE);
+}
+
+void take_signal() {
+    struct signalfd_siginfo info;
+    if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        leave_on(info.ssi_signo);
+}
+
+} // namespace
+
+void watch_ending_signals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGHUP);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    sigprocmask(SIG_BLOCK, &ending, nullptr);
+    signal_fd = signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
+    // Without the descriptor a blocked signal would never be seen: better
+    // the default action, which at least ends the program.
+    if (signal_fd < 0)
+        sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
+void check_signals() {
+    if (signal_fd >= 0 && !leaving)
+        take_signal();
+}
+
+int wait_ready(struct pollfd *fds, nfds_t n, int timeout_ms) {
+    fds[n].fd = leaving ? -1 : signal_fd;
+    fds[n].events = POLLIN;
+    fds[n].revents = 0;
+    int ready;
+    do {
+        ready = poll(fds, n + 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        set_message(fatal_error, "select() failed (%s)", strerror(errno));
+        exit(EXIT_FAILURE);
+    }
+    // A ready descriptor and a signal can come together: the signal wins.
+    if (fds[n].revents != 0) {
+        take_signal();
+        ready--;
+    }
+    return ready;
+}
+
+bool wait_writable(int fd) {
+    struct pollfd fds[2] = {{fd, POLLOUT, 0}, {}};
+    int timeout = leaving ? static_cast<int>(ms_until(leave_deadline)) : -1;
+    return wait_ready(fds, 1, timeout) > 0;
+}
+
+void begin_leaving() {
+    if (leaving)
+        return;
+    leaving = true;
+    leave_deadline = ms_from_now(leave_grace_ms);
+}
+
+void pause_ms(int ms) {
+    const struct timespec deadline = ms_from_now(ms);
+    struct pollfd signals[1];
+    for (long left = ms; left > 0; left = ms_until(deadline))
+        wait_ready(signals, 0, static_cast<int>(left));
+}
