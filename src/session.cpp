@@ -148,13 +148,11 @@ void queue_pair(size_t key_index) {
 // is on its way: before a wait for the device, and before a failed unit's
 // warning, just as the one-by-one relay echoes each key before writing it.
 void echo_through(size_t end) {
-    if (end <= tx.echoed)
+    if (!settings.local_echo || end <= tx.echoed)
         return;
-    if (settings.local_echo) {
-        render_run(tx.bytes + tx.echoed, end - tx.echoed);
-        if (settings.log)
-            log_put(tx.bytes + tx.echoed, end - tx.echoed);
-    }
+    render_run(tx.bytes + tx.echoed, end - tx.echoed);
+    if (settings.log)
+        log_put(tx.bytes + tx.echoed, end - tx.echoed);
     tx.echoed = end;
 }
 
@@ -221,7 +219,7 @@ void flush_transmit() {
         typed.pos = tx.first_key + units_before(end);
         prev_key = typed.bytes[typed.pos - 1];
         turn_over = true;
-    } else {
+    } else if (settings.local_echo) {
         echo_through(tx.len);
     }
     // The key-by-key path syncs after every single-key write, failed or not.
@@ -379,13 +377,13 @@ void queue_typed_keys(const unsigned char *keys, size_t len) {
 void handle_keys() {
     turn_over = false;
     while (typed.pos < typed.len && !turn_over) {
-        // Room for a CR LF pair, or for a run's first key.
+        if (send_plain_run() > 0)
+            continue;
+        // Room for a CR LF pair; a run stops short of a full queue.
         if (tx.len + 2 > sizeof tx.bytes) {
             flush_outputs();
             continue;
         }
-        if (send_plain_run() > 0)
-            continue;
         unsigned char key = typed.bytes[typed.pos++];
         unsigned char out = key;
         bool forward = key != key_prefix;
@@ -525,12 +523,48 @@ bool nothing_read(ssize_t n) {
 
 // Keys are read in smaller batches than data: one batch becomes at most
 // twice its size in the transmit queue (the CR LF mapping).
+// Only called once every key read before is handled.
 bool read_keys() {
-    reuse_key_queue();
-    ssize_t n = read_retry(STDIN_FILENO, typed.bytes + typed.len, key_read_size);
-    if (n > 0)
-        typed.len += static_cast<size_t>(n);
+    ssize_t n = read_retry(STDIN_FILENO, typed.bytes, key_read_size);
+    typed.pos = 0;
+    typed.len = n > 0 ? static_cast<size_t>(n) : 0;
     return n > 0 || nothing_read(n);
+}
+
+} // namespace
+
+namespace {
+
+// One turn's look at the device: at most `size` bytes; false when the
+// session is over. Inlined: it is on the path of every received piece.
+[[gnu::always_inline]] inline bool take_from_device(size_t size, bool &line_stamp_due) {
+    static unsigned char received[device_read_size];
+    ssize_t n = read_retry(session.fd, received, size);
+    if (n > 0) {
+        handle_received(received, static_cast<size_t>(n), line_stamp_due);
+        screen_flush();
+        log_flush();
+        return true;
+    }
+    if (nothing_read(n))
+        return true;
+    set_message(connect_error, "Could not read from tty device");
+    restore_device();
+    return false;
+}
+
+// The turns after a failed write or a key sent with a delay: each looks at
+// the device, and takes one byte from it as the one-by-one relay would,
+// before the next key.
+bool finish_keys(bool &line_stamp_due) {
+    while (keys_waiting()) {
+        struct pollfd fds[2] = {{session.fd, POLLIN, 0}, {}};
+        if (wait_ready(fds, 1, 0) > 0 && (fds[0].revents & readable_events) &&
+            !take_from_device(1, line_stamp_due))
+            return false;
+        handle_keys();
+    }
+    return true;
 }
 
 } // namespace
@@ -540,43 +574,29 @@ int run_session() {
     bool line_stamp_due = false;
     if (!connect_device(line_stamp_due))
         return 1;
+    // Keys and device data both waiting with a delay after each key: one
+    // byte from the device, then a key, as one by one.
+    const size_t size_beside_keys = settings.output_delay > 0 ? 1 : device_read_size;
 
-    static unsigned char received[device_read_size];
+    struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {session.fd, POLLIN, 0}, {}};
+    if (keys_waiting() && !finish_keys(line_stamp_due))
+        return 1;
     for (;;) {
-        // Keys left from the last turn are handled at once, after one more
-        // look at the device.
-        const bool keys_left = keys_waiting();
-        struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {session.fd, POLLIN, 0}, {}};
-        if (keys_left)
-            fds[0].fd = -1;
-        if (wait_ready(fds, 2, keys_left ? 0 : -1) <= 0 && !keys_left)
+        if (wait_ready(fds, 2, -1) <= 0)
             continue;
-        const bool keyboard = keys_left || (fds[0].revents & readable_events);
-        if (fds[1].revents & readable_events) {
-            // Where the one-by-one relay would take one byte and then a key,
-            // so does this one.
-            size_t size = sizeof received;
-            if (keys_left || (keyboard && settings.output_delay > 0))
-                size = 1;
-            ssize_t n = read_retry(session.fd, received, size);
-            if (n <= 0 && !nothing_read(n)) {
-                set_message(connect_error, "Could not read from tty device");
-                restore_device();
-                return 1;
-            }
-            if (n > 0) {
-                handle_received(received, static_cast<size_t>(n), line_stamp_due);
-                screen_flush();
-                log_flush();
-            }
-        }
+        const bool keyboard = fds[0].revents & readable_events;
+        if ((fds[1].revents & readable_events) &&
+            !take_from_device(keyboard ? size_beside_keys : device_read_size, line_stamp_due))
+            return 1;
         if (keyboard) {
-            if (!keys_left && !read_keys()) {
+            if (!read_keys()) {
                 set_message(connect_error, "Could not read from stdin");
                 restore_device();
                 return 1;
             }
             handle_keys();
+            if (keys_waiting() && !finish_keys(line_stamp_due))
+                return 1;
         }
     }
 }

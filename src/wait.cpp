@@ -15,6 +15,8 @@
 namespace {
 
 int signal_fd = -1;
+// The signals' descriptor as the waits watch it: none once leaving began.
+int watched_signal_fd = -1;
 bool leaving = false;
 struct timespec leave_deadline;
 
@@ -81,6 +83,7 @@ void watch_ending_signals() {
     // the default action, which at least ends the program.
     if (signal_fd < 0)
         sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    watched_signal_fd = signal_fd;
 }
 
 void check_signals() {
@@ -89,23 +92,24 @@ void check_signals() {
 }
 
 int wait_ready(struct pollfd *fds, nfds_t n, int timeout_ms) {
-    fds[n].fd = leaving ? -1 : signal_fd;
-    fds[n].events = POLLIN;
-    fds[n].revents = 0;
-    int ready;
-    do {
-        ready = poll(fds, n + 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) {
-        set_message(fatal_error, "select() failed (%s)", strerror(errno));
-        exit(EXIT_FAILURE);
+    struct pollfd &signals = fds[n];
+    signals.fd = watched_signal_fd;
+    signals.events = POLLIN;
+    for (;;) {
+        int ready = poll(fds, n + 1, timeout_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            set_message(fatal_error, "select() failed (%s)", strerror(errno));
+            exit(EXIT_FAILURE);
+        }
+        // A ready descriptor and a signal can come together: the signal wins.
+        if (ready > 0 && signals.revents != 0) {
+            take_signal();
+            ready--;
+        }
+        return ready;
     }
-    // A ready descriptor and a signal can come together: the signal wins.
-    if (fds[n].revents != 0) {
-        take_signal();
-        ready--;
-    }
-    return ready;
 }
 
 bool wait_writable(int fd) {
@@ -118,6 +122,7 @@ void begin_leaving() {
     if (leaving)
         return;
     leaving = true;
+    watched_signal_fd = -1;
     leave_deadline = ms_from_now(leave_grace_ms);
 }
 
