@@ -49,7 +49,9 @@ constexpr short readable_events = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 // as they would have stayed in the terminal's own queue. Keys typed while
 // the device takes nothing are read in behind them, to find a quit.
 struct key_queue {
-    unsigned char bytes[65536];
+    // Aligned as a plain array would be: the search for the prefix costs
+    // more on a buffer that starts off a vector boundary.
+    alignas(64) unsigned char bytes[65536];
     size_t pos = 0;
     size_t len = 0;
 };
@@ -123,7 +125,9 @@ void note_first_key(size_t key_index) {
         tx.first_key = key_index;
 }
 
-void queue_keys(const unsigned char *bytes, size_t len, size_t key_index) {
+// Inlined: a pasted run comes through here once per batch.
+[[gnu::always_inline]] inline void queue_keys(const unsigned char *bytes, size_t len,
+                                              size_t key_index) {
     note_first_key(key_index);
     memcpy(tx.bytes + tx.len, bytes, len);
     if (tx.has_pairs)
@@ -604,9 +608,8 @@ int run_session() {
 void wait_for_device() {
     // The node's directory wakes the wait when the node appears or gets its
     // permissions; the timer stays as the floor.
-    struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
-                            {watch_node_directory(settings.tty), POLLIN, 0},
-                            {}};
+    struct pollfd fds[3] = {
+        {STDIN_FILENO, POLLIN, 0}, {watch_node_directory(settings.tty), POLLIN, 0}, {}};
     struct pollfd &keyboard = fds[0];
     int64_t held_since = -1;
     for (;;) {

@@ -3,12 +3,12 @@
 
 #include "print.h"
 #include "state.h"
+#include "sys.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -18,33 +18,15 @@ int signal_fd = -1;
 // The signals' descriptor as the waits watch it: none once leaving began.
 int watched_signal_fd = -1;
 bool leaving = false;
-struct timespec leave_deadline;
+int64_t leave_deadline = 0;
 
 // How long the exit chain may wait for a terminal, log or device that takes
 // nothing before it drops what is left.
 constexpr int leave_grace_ms = 1000;
 
-struct timespec now() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-long ms_until(const struct timespec &deadline) {
-    struct timespec t = now();
-    long long ns = (deadline.tv_sec - t.tv_sec) * 1000000000LL + (deadline.tv_nsec - t.tv_nsec);
-    return ns > 0 ? static_cast<long>((ns + 999999) / 1000000) : 0;
-}
-
-struct timespec ms_from_now(int ms) {
-    struct timespec t = now();
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += (ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec++;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
+int ms_until(int64_t deadline) {
+    int64_t left = deadline - monotonic_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 [[noreturn]] void leave_on(unsigned signo) {
@@ -114,7 +96,7 @@ int wait_ready(struct pollfd *fds, nfds_t n, int timeout_ms) {
 
 bool wait_writable(int fd) {
     struct pollfd fds[2] = {{fd, POLLOUT, 0}, {}};
-    int timeout = leaving ? static_cast<int>(ms_until(leave_deadline)) : -1;
+    int timeout = leaving ? ms_until(leave_deadline) : -1;
     return wait_ready(fds, 1, timeout) > 0;
 }
 
@@ -123,12 +105,11 @@ void begin_leaving() {
         return;
     leaving = true;
     watched_signal_fd = -1;
-    leave_deadline = ms_from_now(leave_grace_ms);
+    leave_deadline = monotonic_ms() + leave_grace_ms;
 }
 
 void pause_ms(int ms) {
-    const struct timespec deadline = ms_from_now(ms);
+    // Nothing to watch but the signals: poll sleeps at least this long.
     struct pollfd signals[1];
-    for (long left = ms; left > 0; left = ms_until(deadline))
-        wait_ready(signals, 0, static_cast<int>(left));
+    wait_ready(signals, 0, ms);
 }
