@@ -299,9 +299,9 @@ class Lane:
 
     def held_line(self, ending):
         """`-f hard` on a port whose CTS is low: nothing typed goes out."""
-        name, key, signal = ending
+        name, key, signal, paste = ending
         ok = self.start("/dev/ttyS2", ["-f", "hard"])
-        self.cmd("paste 20000")
+        self.cmd(f"paste {paste}")
         self.cmd("settle 500")
         if key:
             self.keys(key)
@@ -411,8 +411,11 @@ def checks():
         rows.append((Lane.data, driver))
     rows.append((Lane.loopback, UART))
     rows.append((Lane.break_in, UART))
-    for ending in (("ctrl-t q", CTRL_T + b"q", 0), ("SIGTERM", None, 15),
-                   ("SIGHUP", None, 1), ("SIGINT", None, 2)):
+    # A short paste fits the driver's buffer, so the break's turn comes while
+    # the driver still holds output: the break must not wait for it for ever.
+    for ending in (("ctrl-t q", CTRL_T + b"q", 0, 20000), ("SIGTERM", None, 15, 20000),
+                   ("SIGHUP", None, 1, 20000), ("SIGINT", None, 2, 20000),
+                   ("ctrl-t b, then ctrl-t q", CTRL_T + b"b" + CTRL_T + b"q", 0, 1000)):
         rows.append((Lane.held_line, ending))
     rows.append((Lane.listing,))
     for what in ("idle", "under typing", "right after a device flood"):
