@@ -41,27 +41,19 @@ def pattern(n):
     return bytes(k & 0xFF for k in range(n))
 
 
-# Checks whose fix is another change still on its way: they run and show
-# what they find, and a failure is counted apart until that change lands.
-PENDING = ("held by flow control", "warnings on a replug under typing")
-
-
 class Lane:
     def __init__(self, m):
         self.m = m
         self.c = m.console
-        self.passed = self.failed = self.pending = 0
+        self.passed = self.failed = 0
         self.figures = {}
 
     # Reporting.
     def result(self, name, ok, detail=""):
-        waiting = not ok and any(p in name for p in PENDING)
-        verdict = "PASS" if ok else "PENDING" if waiting else "FAIL"
-        print(f"{verdict} {name}" + (f": {detail}" if detail else ""), flush=True)
+        print(f"{'PASS' if ok else 'FAIL'} {name}" + (f": {detail}" if detail else ""),
+              flush=True)
         if ok:
             self.passed += 1
-        elif waiting:
-            self.pending += 1
         else:
             self.failed += 1
 
@@ -449,8 +441,7 @@ def main():
     lane.figures["lane"] = f"{time.monotonic() - started:.0f} s"
     for name, value in lane.figures.items():
         print(f"  {name}: {value}")
-    print(f"{lane.passed} passed, {lane.failed} failed" +
-          (f", {lane.pending} pending" if lane.pending else ""))
+    print(f"{lane.passed} passed, {lane.failed} failed")
     return 1 if lane.failed else 0
 
 
