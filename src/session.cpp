@@ -614,8 +614,12 @@ void wait_for_device() {
     int64_t held_since = -1;
     for (;;) {
         int timeout = 1000;
+        // A node refused at start-up was there before the program: no udev
+        // is about to set its group, so the refusal is reported at once.
+        int64_t refusal_grace_ms = 1000;
         if (first_wait) {
             timeout = 0;
+            refusal_grace_ms = 0;
             first_wait = false;
         }
         // Keys a session left unhandled come first, one per turn, as they
@@ -646,7 +650,8 @@ void wait_for_device() {
         }
 
         int error = access(settings.tty, R_OK) == 0 ? 0 : errno;
-        if (report_node_error(error, last_wait_error, monotonic_ms(), held_since, 1000)) {
+        if (report_node_error(error, last_wait_error, monotonic_ms(), held_since,
+                              refusal_grace_ms)) {
             warning_print("Could not open tty device (%s)", strerror(error));
             status_print("Waiting for tty device..");
         }

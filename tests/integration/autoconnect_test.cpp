@@ -4,7 +4,12 @@
 // nothing is connected.
 #include "key_commands.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -95,6 +100,44 @@ TEST(AutoConnect, QuitWhileWaiting) {
     EXPECT_EQ(vok.output().find("Disconnected"), std::string::npos) << vok.transcript();
     EXPECT_EQ(vok.output().find("Error"), std::string::npos) << vok.transcript();
     EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before())) << describe(vok.modes());
+}
+
+namespace {
+
+// Root may read every node; in a user namespace of its own, with no user
+// mapped, the program is refused as anybody else would be.
+std::optional<std::string> refusing_launcher() {
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = std::min(dirs.find(':', start), dirs.size());
+        std::string candidate = dirs.substr(start, end - start) + "/unshare";
+        if (access(candidate.c_str(), X_OK) == 0 &&
+            std::system((candidate + " -U true >/dev/null 2>&1").c_str()) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// The node was there before the program started, so no udev is about to
+// lift the refusal: the very first check reports it, before anything typed
+// after the banner is handled.
+TEST(AutoConnect, NodeRefusedAtStartIsReportedAtOnce) {
+    const std::optional<std::string> launcher = refusing_launcher();
+    if (!launcher)
+        GTEST_SKIP() << "no user namespace to be refused in";
+    temp_dir dir;
+    fake_device dev(dir, device_name);
+    ASSERT_EQ(chmod(dev.path().c_str(), 0), 0);
+    vok_process vok(dir, {.args = {"-U", "--", VOK_BINARY, dev.path()}, .binary = *launcher});
+    ASSERT_TRUE(vok.expect_regex(status_regex("Press ctrl-t q to quit")));
+    vok.send(version_keys);
+    EXPECT_TRUE(vok.expect_regex("^" + waiting_regex("Permission denied") + version_regex()));
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
 }
 
 TEST(AutoConnect, NothingTypedWhileWaitingIsSent) {
