@@ -212,20 +212,24 @@ void build_port_settings() {
     exit(EXIT_FAILURE);
 }
 
+bool wait_for_drain(int fd, int ms) {
+    constexpr int step_ms = 10;
+    int queued = 0;
+    for (int waited = 0; ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0; waited += step_ms) {
+        if (waited >= ms)
+            return false;
+        pause_ms(step_ms);
+    }
+    return true;
+}
+
 void send_break() {
     // The driver sends a break only once its output has gone, and that wait
     // takes no signal: on a line held by flow control it would never end.
     // Wait here instead, where the signals are watched, and for a while only:
     // a break that cannot go out is dropped like a failed one.
-    constexpr int drain_ms = 1000, step_ms = 10;
-    int queued = 0;
-    for (int waited = 0; ioctl(session.fd, TIOCOUTQ, &queued) == 0 && queued > 0;
-         waited += step_ms) {
-        if (waited >= drain_ms)
-            return;
-        pause_ms(step_ms);
-    }
-    tcsendbreak(session.fd, 0);
+    if (wait_for_drain(session.fd, 1000))
+        tcsendbreak(session.fd, 0);
 }
 
 void toggle_line(const char *name, int bit) {

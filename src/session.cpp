@@ -16,11 +16,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 unsigned char prev_key = 0;
@@ -441,16 +439,8 @@ constexpr int drain_ms = 1000;
 // pseudo-terminal the queue always reads empty, and a flush would discard
 // what the other side has not read yet.
 void drain_device() {
-    for (int waited = 0;; waited += 10) {
-        int queued = 0;
-        if (ioctl(session.fd, TIOCOUTQ, &queued) < 0 || queued == 0)
-            return;
-        if (waited >= drain_ms)
-            break;
-        struct timespec step = {0, 10 * 1000000L};
-        nanosleep(&step, nullptr);
-    }
-    tcflush(session.fd, TCOFLUSH);
+    if (!wait_for_drain(session.fd, drain_ms))
+        tcflush(session.fd, TCOFLUSH);
 }
 
 // Also ends every session whose device settings were saved: a session lost
