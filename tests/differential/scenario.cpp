@@ -211,13 +211,16 @@ scenario make_scenario(uint32_t seed, const feature_set &features) {
         add_traffic(rng, s, 40);
         break;
     case flavour::answering:
-        // Long enough for the board to answer before the next key goes.
-        s.output_delay = static_cast<int>(rng.between(20, 40));
+        // Long enough for the board to answer before the next key goes, also
+        // under the sanitizers on a loaded machine: with 20 ms an answer was
+        // seen arriving after the next key's echo in one relay and not in
+        // the other.
+        s.output_delay = static_cast<int>(rng.between(60, 100));
         s.board_answers = true;
         add_traffic(rng, s, 15);
         break;
     case flavour::pulled:
-        s.output_delay = static_cast<int>(rng.between(20, 40));
+        s.output_delay = static_cast<int>(rng.between(60, 100));
         s.board_answers = rng.chance(50);
         s.autoconnect = rng.chance(50);
         add_traffic(rng, s, 15);
