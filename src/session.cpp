@@ -40,6 +40,12 @@ namespace {
 
 bool restore_registered = false;
 
+// Set when the last session ended because the device went away, with the
+// moment that session connected: the next wait takes its first look at once,
+// since the board may be back already (as another node behind its link).
+bool device_lost = false;
+int64_t connected_ms = 0;
+
 constexpr short readable_events = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 
 // Keys read from the terminal and not handled yet. They stay here from one
@@ -483,6 +489,7 @@ bool connect_device(bool &line_stamp_due) {
     tcflush(session.fd, TCIOFLUSH);
     status_print("Connected");
     session.connected = true;
+    connected_ms = monotonic_ms();
     line_stamp_due = settings.timestamp != TIMESTAMP_NONE;
 
     if (tcgetattr(session.fd, &session.saved_port_settings) < 0) {
@@ -543,6 +550,7 @@ namespace {
     if (nothing_read(n))
         return true;
     set_message(connect_error, "Could not read from tty device");
+    device_lost = true;
     restore_device();
     return false;
 }
@@ -565,6 +573,7 @@ bool finish_keys(bool &line_stamp_due) {
 
 int run_session() {
     check_signals();
+    device_lost = false;
     bool line_stamp_due = false;
     if (!connect_device(line_stamp_due))
         return 1;
@@ -595,32 +604,54 @@ int run_session() {
     }
 }
 
+namespace {
+
+// The pace of the wait's looks at a node that is not there, or that exists
+// but failed to connect.
+constexpr int look_interval_ms = 1000;
+
+// When the wait takes its first look. Start-up looks at once. So does the
+// wait after a device that went away, but no sooner than one interval after
+// that session connected, so that a node that opens and fails at once is not
+// tried in a spin. After a failed connection the interval is kept.
+int first_look_ms() {
+    if (first_wait)
+        return 0;
+    if (!device_lost)
+        return look_interval_ms;
+    const int64_t since = monotonic_ms() - connected_ms;
+    return since >= look_interval_ms ? 0 : static_cast<int>(look_interval_ms - since);
+}
+
+} // namespace
+
 void wait_for_device() {
-    // The node's directory wakes the wait when the node appears or gets its
+    // The path's directories wake the wait when the node appears or gets its
     // permissions; the timer stays as the floor.
-    struct pollfd fds[3] = {
-        {STDIN_FILENO, POLLIN, 0}, {watch_node_directory(settings.tty), POLLIN, 0}, {}};
+    node_watch watch = open_node_watch(settings.tty);
+    struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {watch.fd, POLLIN, 0}, {}};
     struct pollfd &keyboard = fds[0];
     int64_t held_since = -1;
+    // A node refused at start-up was there before the program: no udev is
+    // about to set its group, so the refusal is reported at once.
+    int64_t refusal_grace_ms = first_wait ? 0 : 1000;
+    int timeout = first_look_ms();
+    first_wait = false;
+    device_lost = false;
     for (;;) {
-        int timeout = 1000;
-        // A node refused at start-up was there before the program: no udev
-        // is about to set its group, so the refusal is reported at once.
-        int64_t refusal_grace_ms = 1000;
-        if (first_wait) {
-            timeout = 0;
-            refusal_grace_ms = 0;
-            first_wait = false;
-        }
         // Keys a session left unhandled come first, one per turn, as they
         // would from the terminal.
         const bool keys_left = keys_waiting();
         keyboard.fd = keys_left ? -1 : STDIN_FILENO;
-        if (keys_left)
-            timeout = 0;
-        int n = wait_ready(fds, 2, timeout);
-        if (n > 0 && fds[1].revents)
-            drain_node_watch(fds[1].fd);
+        int n = wait_ready(fds, 2, keys_left ? 0 : timeout);
+        timeout = look_interval_ms;
+        // A key changes nothing on the way to the node; an event or the
+        // timer may have.
+        const bool watch_woke = n > 0 && fds[1].revents != 0;
+        if (watch_woke)
+            drain_node_watch(watch.fd);
+        if (watch_woke || n == 0)
+            follow_node_path(watch, settings.tty);
         unsigned char key;
         bool got_key = false;
         if (keys_left) {
@@ -639,14 +670,16 @@ void wait_for_device() {
             wait_prev_key = key;
         }
 
+        // After every new watch: whatever appeared before it was set is seen here.
         int error = access(settings.tty, R_OK) == 0 ? 0 : errno;
         if (report_node_error(error, last_wait_error, monotonic_ms(), held_since,
                               refusal_grace_ms)) {
             warning_print("Could not open tty device (%s)", strerror(error));
             status_print("Waiting for tty device..");
         }
+        refusal_grace_ms = 1000;
         if (error == 0) {
-            close(fds[1].fd);
+            close_node_watch(watch);
             return;
         }
     }
