@@ -222,13 +222,22 @@ void flush_transmit() {
         // device first. Only they are taken back; the failed one counts.
         size_t end = unit_end(tx.sent);
         echo_through(end);
-        warning_print("Could not write to tty device");
+        // A driver fails writes for a while before a read shows the hangup:
+        // one warning for the run, which the units before this one, written
+        // whole, have ended.
+        if (units_before(end) > 1)
+            session.write_failing = false;
+        if (!session.write_failing)
+            warning_print("Could not write to tty device");
+        session.write_failing = true;
         session.tx_total -= tx.len - end;
         typed.pos = tx.first_key + units_before(end);
         prev_key = typed.bytes[typed.pos - 1];
         turn_over = true;
-    } else if (settings.local_echo) {
-        echo_through(tx.len);
+    } else {
+        session.write_failing = false;
+        if (settings.local_echo)
+            echo_through(tx.len);
     }
     // The key-by-key path syncs after every single-key write, failed or not.
     // A terminal driver has no sync and says so (EINVAL): once told, the
@@ -476,6 +485,7 @@ bool connect_device(bool &line_stamp_due) {
         return false;
     }
     device_syncs = true;
+    session.write_failing = false;
 
     if (!isatty(session.fd)) {
         set_message(fatal_error, "Not a tty device");
