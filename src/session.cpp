@@ -40,11 +40,13 @@ namespace {
 
 bool restore_registered = false;
 
-// Set when the last session ended because the device went away, with the
-// moment that session connected: the next wait takes its first look at once,
-// since the board may be back already (as another node behind its link).
+// Set when the last session ended because the device went away: the next
+// wait takes its first look at once, since the board may be back already (as
+// another node behind its link). With the moment that session connected, and
+// whether it was such a look that found the node for it.
 bool device_lost = false;
 int64_t connected_ms = 0;
+bool found_at_once = false;
 
 constexpr short readable_events = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 
@@ -620,17 +622,20 @@ namespace {
 // but failed to connect.
 constexpr int look_interval_ms = 1000;
 
-// When the wait takes its first look. Start-up looks at once. So does the
-// wait after a device that went away, but no sooner than one interval after
-// that session connected, so that a node that opens and fails at once is not
-// tried in a spin. After a failed connection the interval is kept.
+// When the wait takes its first look. Start-up looks at once, and so does
+// the wait after a device that went away; after a failed connection the
+// interval is kept. A node that opens and fails at once would be tried in a
+// spin: when the lost session itself came from such a look and lasted less
+// than an interval, the look waits for the rest of it.
 int first_look_ms() {
     if (first_wait)
         return 0;
     if (!device_lost)
         return look_interval_ms;
     const int64_t since = monotonic_ms() - connected_ms;
-    return since >= look_interval_ms ? 0 : static_cast<int>(look_interval_ms - since);
+    if (!found_at_once || since >= look_interval_ms)
+        return 0;
+    return static_cast<int>(look_interval_ms - since);
 }
 
 } // namespace
@@ -646,6 +651,7 @@ void wait_for_device() {
     // about to set its group, so the refusal is reported at once.
     int64_t refusal_grace_ms = first_wait ? 0 : 1000;
     int timeout = first_look_ms();
+    bool at_once = device_lost && (timeout == 0 || keys_waiting());
     first_wait = false;
     device_lost = false;
     for (;;) {
@@ -689,8 +695,10 @@ void wait_for_device() {
         }
         refusal_grace_ms = 1000;
         if (error == 0) {
+            found_at_once = at_once;
             close_node_watch(watch);
             return;
         }
+        at_once = false;
     }
 }
