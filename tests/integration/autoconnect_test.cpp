@@ -36,6 +36,14 @@ std::string connected_regex() {
     return vok.expect_next(bytes);
 }
 
+// The device has appeared: the program connects, relays, and quits when told.
+void connects_then_quits(vok_process &vok, fake_device &dev) {
+    EXPECT_TRUE(vok.expect_regex("^" + connected_regex()));
+    EXPECT_TRUE(relays(vok, dev, "up"));
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
 } // namespace
 
 TEST(AutoConnect, MissingDeviceReportedOnceThenConnectsWhenPlugged) {
@@ -51,10 +59,7 @@ TEST(AutoConnect, MissingDeviceReportedOnceThenConnectsWhenPlugged) {
     EXPECT_TRUE(vok.expect_regex("^" + version_regex()));
 
     fake_device dev(dir, device_name);
-    EXPECT_TRUE(vok.expect_regex("^" + connected_regex()));
-    EXPECT_TRUE(relays(vok, dev, "up"));
-    vok.send(quit_keys);
-    EXPECT_EQ(vok.wait_exit(), exited(0));
+    connects_then_quits(vok, dev);
 }
 
 TEST(AutoConnect, UnplugAndReplugCycles) {
@@ -191,10 +196,7 @@ TEST(AutoConnect, ByIdPathMissingAtTheStart) {
         vok_process vok(dir, {.args = {dir.file(by_id_path)}});
         ASSERT_TRUE(vok.expect_regex(waiting_regex()));
         ASSERT_TRUE(c.appear(dir));
-        EXPECT_TRUE(vok.expect_regex("^" + connected_regex()));
-        EXPECT_TRUE(relays(vok, dev, "up"));
-        vok.send(quit_keys);
-        EXPECT_EQ(vok.wait_exit(), exited(0));
+        connects_then_quits(vok, dev);
     }
 }
 
@@ -260,10 +262,7 @@ TEST(AutoConnect, LinkTargetAllowedWhileWaiting) {
         dir, {.args = {"-U", "--", VOK_BINARY, dir.file("by-id/board")}, .binary = *launcher});
     ASSERT_TRUE(vok.expect_regex(waiting_regex("Permission denied")));
     ASSERT_EQ(chmod(dev.path().c_str(), node.st_mode & 07777), 0);
-    EXPECT_TRUE(vok.expect_regex("^" + connected_regex()));
-    EXPECT_TRUE(relays(vok, dev, "up"));
-    vok.send(quit_keys);
-    EXPECT_EQ(vok.wait_exit(), exited(0));
+    connects_then_quits(vok, dev);
 }
 
 TEST(AutoConnect, NothingTypedWhileWaitingIsSent) {
