@@ -55,9 +55,10 @@ constexpr short readable_events = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 // as they would have stayed in the terminal's own queue. Keys typed while
 // the device takes nothing are read in behind them, to find a quit.
 struct key_queue {
-    // Aligned as a plain array would be: the search for the prefix costs
-    // more on a buffer that starts off a vector boundary.
-    alignas(64) unsigned char bytes[65536];
+    // The search for the prefix costs more on a buffer that starts off a
+    // vector boundary, and its main loop takes four vectors at a time: so
+    // aligned to those, not to wherever the other variables leave it.
+    alignas(128) unsigned char bytes[65536];
     size_t pos = 0;
     size_t len = 0;
 };
@@ -686,7 +687,8 @@ void wait_for_device() {
             wait_prev_key = key;
         }
 
-        // After every new watch: whatever appeared before it was set is seen here.
+        // Looked at after the watches have moved: what appeared before a
+        // watch was set is seen here, what comes later wakes the wait.
         int error = access(settings.tty, R_OK) == 0 ? 0 : errno;
         if (report_node_error(error, last_wait_error, monotonic_ms(), held_since,
                               refusal_grace_ms)) {
