@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
+# shellcheck shell=bash disable=SC2034
 # Sourced by scripts/test and scripts/differential. Their builds live in
 # directories of their own with a build type of their own, so that build/ keeps
 # whatever the user configured it with (a Release build, no warnings as

@@ -51,7 +51,7 @@ fi
 # held to this.
 if [[ -x $prefix/bin/vok && $sanitized != 1 ]]; then
     runtime=$(readelf -d "$prefix/bin/vok" | sed -n 's/.*(NEEDED).*\[\(libstdc++\.so[^]]*\|libgcc_s\.so[^]]*\)\].*/\1/p')
-    [[ -z $runtime ]] || fail "installed vok needs the C++ runtime: $(echo $runtime)"
+    [[ -z $runtime ]] || fail "installed vok needs the C++ runtime: ${runtime//$'\n'/ }"
 fi
 # Nothing else: an install that spreads test programs around is as wrong as
 # one that misses a file.
