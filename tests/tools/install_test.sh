@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs a build into a temporary prefix and checks that every file lands
-# where Debian's layout expects it, and that the installed program runs.
-# Usage: install_test.sh <build dir> <source dir> <version>
+# where Debian's layout expects it, that the installed program runs, and that
+# it needs no C++ runtime library (the README promises that).
+# Usage: install_test.sh <build dir> <source dir> <version> [<sanitized: 1 or 0>]
 set -u
 build=$1
 source_dir=$2
 expected_version=$3
+sanitized=${4:-0}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -41,6 +43,15 @@ done
 if [[ -x $prefix/bin/vok ]]; then
     version=$("$prefix/bin/vok" -v </dev/null | head -n 1)
     [[ $version == "vok v$expected_version" ]] || fail "installed vok -v says [$version]"
+fi
+# The program is written without the C++ library's run-time parts, and the
+# linker drops a library nothing is taken from, so the C++ runtime shows up
+# here only when code starts to use it (a std::string is enough). The
+# sanitizers' own run-time libraries bring it along, so their build is not
+# held to this.
+if [[ -x $prefix/bin/vok && $sanitized != 1 ]]; then
+    runtime=$(readelf -d "$prefix/bin/vok" | sed -n 's/.*(NEEDED).*\[\(libstdc++\.so[^]]*\|libgcc_s\.so[^]]*\)\].*/\1/p')
+    [[ -z $runtime ]] || fail "installed vok needs the C++ runtime: ${runtime//$'\n'/ }"
 fi
 # Nothing else: an install that spreads test programs around is as wrong as
 # one that misses a file.
