@@ -130,7 +130,7 @@ TEST(UucpLock, PlantedEntriesAreNotLocks) {
         {"a link to the user's terminal, with a number typed ahead", LINK_TO_TERMINAL},
         {"a link to another terminal holding a number", LINK_TO_DEVICE},
         {"a FIFO holding a number", FIFO},
-        {"a device node of a terminal holding a number", DEVICE_NODE},
+        {"a device node of the user's terminal, with a number typed ahead", DEVICE_NODE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +144,6 @@ TEST(UucpLock, PlantedEntriesAreNotLocks) {
         const std::string lock = dir.file("lock/LCK..ttyVOK0");
         terminal_with_line other(live);
         int fifo = -1;
-        struct stat other_node;
         switch (c.kind) {
         case LINK_TO_LOCK_FILE:
             dir.write("elsewhere/LCK..ttyVOK0", live);
@@ -163,8 +162,8 @@ TEST(UucpLock, PlantedEntriesAreNotLocks) {
             ASSERT_EQ(write(fifo, live.data(), live.size()), ssize_t(live.size()));
             break;
         case DEVICE_NODE:
-            ASSERT_EQ(fstat(other.slave, &other_node), 0);
-            ASSERT_EQ(mknod(lock.c_str(), S_IFCHR | 0600, other_node.st_rdev), 0);
+            // /dev/tty's numbers: whoever opens it gets their own terminal.
+            ASSERT_EQ(mknod(lock.c_str(), S_IFCHR | 0600, makedev(5, 0)), 0);
             break;
         }
 
@@ -173,15 +172,21 @@ TEST(UucpLock, PlantedEntriesAreNotLocks) {
         vok_process vok(dir, {.args = {"-n", dev.path()},
                               .env = {{"VOK_TEST_LOCK_DIR", dir.file("lock")}},
                               .binary = VOK_LOCK_DIRS_BINARY});
-        if (c.kind == LINK_TO_TERMINAL)
+        const bool typed_ahead = c.kind == LINK_TO_TERMINAL || c.kind == DEVICE_NODE;
+        if (typed_ahead)
             vok.send(live);
-        ASSERT_TRUE(relaying(vok, dev));
-        if (c.kind == LINK_TO_TERMINAL) {
+        const auto connected_and_relaying = relaying(vok, dev);
+        EXPECT_TRUE(connected_and_relaying);
+        if (!connected_and_relaying) {
+            close(fifo);
+            continue;
+        }
+        if (typed_ahead) {
             EXPECT_EQ(escape(dev.receive(live.size())), escape(live));
         }
         vok.send(quit_keys);
         EXPECT_EQ(vok.wait_exit(), exited(0));
-        if (c.kind == LINK_TO_DEVICE || c.kind == DEVICE_NODE) {
+        if (c.kind == LINK_TO_DEVICE) {
             EXPECT_EQ(escape(other.unread()), escape(live));
         }
         if (c.kind == FIFO) {

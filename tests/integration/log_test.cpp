@@ -4,6 +4,7 @@
 // file sizes.
 #include "harness.h"
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -30,6 +31,9 @@ std::vector<std::string> automatic_names(int from_s, int to_s) {
     }
     return names;
 }
+
+// Bounds a stuck run only.
+constexpr milliseconds flood_timeout{120000};
 
 const char *const automatic_name_regex = "vok_ttyVOK0_[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.log";
 
@@ -140,6 +144,7 @@ TEST(Log, PastTheFileSizeLimit) {
     for (int i = 0; lines.size() < 4 * limit; i++)
         lines += "line " + std::to_string(i) + " of the board's output\r\n";
     const std::string last = "the last line\r\n";
+    const std::string all = lines + last;
     const std::string warning = "Warning: Could not write to log file big.log (File too large)";
 
     for (bool ignored : {false, true}) {
@@ -160,8 +165,15 @@ TEST(Log, PastTheFileSizeLimit) {
         }
         vok_process &vok = *started;
         ASSERT_TRUE(relaying(vok, dev));
-        std::thread board([&] { dev.send(lines + last, milliseconds{120000}); });
-        const bool all_shown = vok.expect(last, milliseconds{120000});
+        // The board stops when the test has seen enough, or the program ended.
+        std::atomic<bool> stop{false};
+        std::thread board([&] {
+            std::string_view rest = all;
+            while (!rest.empty() && !stop)
+                rest.remove_prefix(dev.offer(rest, milliseconds{100}));
+        });
+        const bool all_shown = vok.expect(last, flood_timeout);
+        stop = true;
         board.join();
         ASSERT_TRUE(all_shown);
 
@@ -170,7 +182,7 @@ TEST(Log, PastTheFileSizeLimit) {
         // the screen shows what the board sent, all of it.
         const std::string shown =
             std::regex_replace(vok.output(), std::regex("\n?" + status_regex(warning)), "");
-        EXPECT_NE(shown.find("@" + lines + last), std::string::npos);
+        EXPECT_NE(shown.find("@" + all), std::string::npos);
 
         vok.send(quit_keys);
         EXPECT_EQ(vok.wait_exit(), exited(0));
