@@ -178,10 +178,11 @@ TEST(Log, PastTheFileSizeLimit) {
         ASSERT_TRUE(all_shown);
 
         EXPECT_EQ(count_of(vok.output(), warning), 1) << vok.transcript();
-        // The warning's line is set into the data where it came; without it
-        // the screen shows what the board sent, all of it.
+        // The warning's line is set into the data where it came (a warning
+        // does not end the data line first); without it the screen shows
+        // what the board sent, all of it.
         const std::string shown =
-            std::regex_replace(vok.output(), std::regex("\n?" + status_regex(warning)), "");
+            std::regex_replace(vok.output(), std::regex(status_regex(warning)), "");
         EXPECT_NE(shown.find("@" + all), std::string::npos);
 
         vok.send(quit_keys);
