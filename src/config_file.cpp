@@ -3,15 +3,20 @@
 
 #include "options.h"
 #include "state.h"
+#include "sys.h"
 #include "wait.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ini.h>
 #include <regex.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -45,23 +50,167 @@ void replace_text(char **field, char *value) {
     *field = value;
 }
 
+// What regcomp and regexec say of one pattern.
+struct match_answer {
+    int compile_error;
+    char error_text[128];
+    int match_result;
+    regmatch_t match[2];
+};
+
+void match_here(const char *pattern, const char *arg, match_answer &answer) {
+    regex_t re{};
+    answer.compile_error = regcomp(&re, pattern, REG_EXTENDED);
+    if (answer.compile_error != 0) {
+        regerror(answer.compile_error, &re, answer.error_text, sizeof answer.error_text);
+        return;
+    }
+    answer.match_result = regexec(&re, arg, 2, answer.match, 0);
+    regfree(&re);
+}
+
+// Patterns are compiled and matched by a child process, one for the whole
+// choice of the section: a pattern with back references can take minutes to
+// match a long argument (and a run of repetitions long to compile), and the
+// ending signals must act meanwhile, as everywhere. The child has its own
+// copy of everything, so whatever it does leaves the program as it was, and
+// the program only waits for each answer in the wait that watches the
+// signals. Where there is no child (fork refused, or it died) the pattern is
+// matched here, as it would be without one.
+struct matcher_process {
+    pid_t pid = -1;
+    int socket = -1;
+};
+matcher_process matcher;
+
+void stop_matcher() {
+    if (matcher.pid <= 0)
+        return;
+    close(matcher.socket);
+    kill(matcher.pid, SIGKILL);
+    while (waitpid(matcher.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    matcher = {};
+}
+
+bool receive_all(int fd, void *data, size_t len) {
+    char *p = static_cast<char *>(data);
+    while (len > 0) {
+        const ssize_t n = read_retry(fd, p, len);
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A request: the two lengths, then the pattern and the argument, each with
+// its NUL. The child waits for none but its parent, and exits when it goes.
+[[noreturn]] void serve_matches(int fd) {
+    for (;;) {
+        size_t lens[2];
+        if (!receive_all(fd, lens, sizeof lens))
+            _exit(EXIT_SUCCESS);
+        char *texts = static_cast<char *>(malloc(lens[0] + lens[1] + 2));
+        if (texts == nullptr || !receive_all(fd, texts, lens[0] + lens[1] + 2))
+            _exit(EXIT_FAILURE);
+        match_answer answer{};
+        match_here(texts, texts + lens[0] + 1, answer);
+        free(texts);
+        // _exit everywhere: the exit handlers and stdio buffers are the
+        // program's. MSG_NOSIGNAL: a parent gone is no reason for SIGPIPE.
+        if (send(fd, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer)
+            _exit(EXIT_FAILURE);
+    }
+}
+
+bool start_matcher() {
+    static bool stop_registered = false;
+    if (!stop_registered)
+        stop_registered = atexit(stop_matcher) == 0;
+    int ends[2];
+    if (!stop_registered || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+        return false;
+    const pid_t parent = getpid();
+    // Before the terminal and the device are touched: the handlers the child
+    // inherits have nothing to put back.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Not a minute of matching for a program that is gone: a deadly
+        // signal ends it without its exit handlers.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(EXIT_FAILURE);
+        close(ends[0]);
+        serve_matches(ends[1]);
+    }
+    close(ends[1]);
+    if (pid < 0) {
+        close(ends[0]);
+        return false;
+    }
+    matcher = {pid, ends[0]};
+    return true;
+}
+
+// MSG_NOSIGNAL: a child that died gives EPIPE here, not a deadly SIGPIPE.
+bool send_request(const char *data, size_t len) {
+    while (len > 0) {
+        const ssize_t n = send(matcher.socket, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR && (errno != EAGAIN || !wait_writable(matcher.socket))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ask_matcher(const char *pattern, const char *arg, match_answer &answer) {
+    if (matcher.pid <= 0 && !start_matcher())
+        return false;
+    // One message, so that the child wakes once.
+    const size_t lens[2] = {strlen(pattern), strlen(arg)};
+    const size_t size = sizeof lens + lens[0] + lens[1] + 2;
+    char *request = static_cast<char *>(malloc(size));
+    bool sent = false;
+    if (request != nullptr) {
+        memcpy(request, lens, sizeof lens);
+        memcpy(request + sizeof lens, pattern, lens[0] + 1);
+        memcpy(request + sizeof lens + lens[0] + 1, arg, lens[1] + 1);
+        sent = send_request(request, size);
+        free(request);
+    }
+    if (sent) {
+        struct pollfd fds[2] = {{matcher.socket, POLLIN, 0}, {}};
+        while (wait_ready(fds, 1, -1) == 0) {
+        }
+        if (receive_all(matcher.socket, &answer, sizeof answer))
+            return true;
+    }
+    stop_matcher();
+    return false;
+}
+
 // A pattern that does not compile chooses nothing: the user has been told
 // why, and guessing a section for a broken pattern could open the wrong port.
 bool pattern_matches(const char *pattern, const char *arg, regoff_t *group_start) {
-    regex_t re{};
-    int err = regcomp(&re, pattern, REG_EXTENDED);
-    if (err != 0) {
-        char text[128];
-        regerror(err, &re, text, sizeof text);
-        printf("reg error: %s\n", text);
+    match_answer answer{};
+    if (!ask_matcher(pattern, arg, answer)) {
+        answer = {};
+        match_here(pattern, arg, answer);
+    }
+    if (answer.compile_error != 0) {
+        printf("reg error: %s\n", answer.error_text);
         return false;
     }
-    regmatch_t match[2];
-    bool chosen = regexec(&re, arg, 2, match, 0) == 0 && match[1].rm_so >= 0 &&
-                  match[1].rm_eo > match[1].rm_so;
+    const regmatch_t *match = answer.match;
+    bool chosen =
+        answer.match_result == 0 && match[1].rm_so >= 0 && match[1].rm_eo > match[1].rm_so;
     if (chosen)
         *group_start = match[1].rm_so;
-    regfree(&re);
     return chosen;
 }
 
@@ -248,6 +397,7 @@ void config_load(int argc, char **argv) {
 
     // A missing or unreadable file simply chooses nothing.
     parse_file(config_file->path, choose_section);
+    stop_matcher();
     if (config_file->section == nullptr)
         return;
 

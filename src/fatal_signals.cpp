@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr int fatal_signals[] = {SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM, SIGPIPE, SIGABRT,
-                                 SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,  SIGTRAP, SIGSYS,
-                                 SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPWR};
+constexpr int fatal_signals[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGPIPE, SIGABRT,
+                                 SIGSEGV, SIGBUS,    SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,
+                                 SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR};
 
 // A stack overflow raises SIGSEGV with no stack left to run a handler on.
 alignas(16) char handler_stack[64 * 1024];
@@ -27,6 +27,17 @@ void on_fatal_signal(int signo) {
     // system makes of it; a fault raised by an instruction would also come
     // back at once on return, but one sent by kill would not.
     raise_with_default_action(signo);
+}
+
+// A log grown past the file-size limit (ulimit -f) is a failed write, to be
+// reported while the session goes on: with this signal caught, the write
+// returns EFBIG. Caught rather than ignored, because an ignored signal
+// would stay ignored in any program started from here.
+void on_file_size_limit(int) {}
+
+bool ignored_by_caller(int signo) {
+    struct sigaction current;
+    return sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 } // namespace
@@ -44,11 +55,19 @@ void install_fatal_signal_handlers() {
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_ONSTACK;
     for (int signo : fatal_signals) {
-        struct sigaction current;
         // One ignored by whoever started us (nohup, a shell's background
         // job) has no default action to prepare for.
-        if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-            continue;
-        sigaction(signo, &action, nullptr);
+        if (!ignored_by_caller(signo))
+            sigaction(signo, &action, nullptr);
+    }
+
+    // Ignored by the caller, the limit already gives EFBIG; left so, as the
+    // caller chose for what we might start.
+    if (!ignored_by_caller(SIGXFSZ)) {
+        struct sigaction limit {};
+        limit.sa_handler = on_file_size_limit;
+        sigemptyset(&limit.sa_mask);
+        limit.sa_flags = SA_RESTART;
+        sigaction(SIGXFSZ, &limit, nullptr);
     }
 }

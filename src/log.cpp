@@ -67,7 +67,8 @@ char *build_log_name(const char *tty, const char *date) {
 void log_open(const char *name) {
     // An empty name (log = 1 in a profile without log-filename, or --log=)
     // would only fail to open: it means "name it for me" as well.
-    if (name == nullptr || name[0] == '\0') {
+    const bool automatic = name == nullptr || name[0] == '\0';
+    if (automatic) {
         char *built = automatic_log_name();
         if (built == nullptr) {
             log_open_errno = ENOMEM;
@@ -80,7 +81,13 @@ void log_open(const char *name) {
     }
     // A description of our own, non-blocking: a log that takes nothing (a
     // FIFO nobody reads) is waited for where the signals are watched.
-    log_fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    int flags = O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
+    // The automatic name is known to the second, so anyone who can write
+    // the directory can put a link there first, and root's log would then
+    // overwrite whatever it points at. A name the user gave is followed.
+    if (automatic)
+        flags |= O_NOFOLLOW;
+    log_fd = open(name, flags, 0666);
     if (log_fd < 0) {
         log_open_errno = errno;
         log_open_failed = true;

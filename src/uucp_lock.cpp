@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -38,12 +39,34 @@ pid_t decimal_pid(std::string_view content) {
     return static_cast<pid_t>(value);
 }
 
+// A zombie has ended; only its exit status is left for its parent to
+// collect. Without /proc the answer of kill stands.
+bool process_is_zombie(pid_t pid) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // "pid (name) state ...": the name may hold blanks and parentheses, but
+    // is at most 16 bytes, and no later field has a parenthesis.
+    char stat[128];
+    const ssize_t n = read_retry(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    stat[n] = '\0';
+    const char *name_end = strrchr(stat, ')');
+    return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'Z';
+}
+
 bool process_alive(pid_t pid) {
     // 0 and negative numbers would ask about whole process groups.
     if (pid <= 0)
         return false;
     // EPERM: alive, only owned by someone else.
-    return kill(pid, 0) == 0 || errno != ESRCH;
+    if (kill(pid, 0) < 0 && errno == ESRCH)
+        return false;
+    return !process_is_zombie(pid);
 }
 
 const char *last_part(const char *path) {
@@ -52,12 +75,20 @@ const char *last_part(const char *path) {
 }
 
 // Reads at most a small file's worth; a lock file is a dozen bytes. Anyone
-// may create files in the lock directory: without O_NONBLOCK a FIFO put
-// there under the device's lock name would hold up the connect for ever.
+// may create entries in the lock directory, and a lock is only ever a
+// regular file: a link planted under the device's lock name is not
+// followed (to a terminal it would swallow the user's type-ahead, to a
+// serial port its open would raise DTR), and a FIFO is neither waited for
+// nor drained.
 bool read_lock_file(const char *path, char *content, size_t size, size_t &len) {
-    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
     const ssize_t n = read_retry(fd, content, size);
     close(fd);
     if (n < 0)

@@ -16,7 +16,8 @@ extern const char *const *uucp_lock_dirs;
 // content is neither or names no possible process.
 pid_t uucp_lock_pid(std::string_view content);
 
-// Whether a lock file in one of `dirs` claims `device`: named after the last
-// part of the path as given or of the node it resolves to, and holding the
-// number of a live process other than this one.
+// Whether a lock file in one of `dirs` claims `device`: a regular file (not
+// reached through a link) named after the last part of the path as given or
+// of the node it resolves to, and holding the number of a live process other
+// than this one; a zombie is not live.
 bool uucp_lock_held(const char *device, const char *const *dirs);

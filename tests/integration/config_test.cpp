@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -27,6 +28,28 @@ std::string in_dir(std::string_view text, const temp_dir &dir) {
             out += c;
     }
     return out;
+}
+
+// The configuration file made a FIFO, so that the test writes it while the
+// program reads.
+std::string config_fifo(const temp_dir &dir) {
+    const std::string fifo = dir.file(config_path);
+    std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    return fifo;
+}
+
+// The writing end of a FIFO, once the program has opened it to read it.
+int open_writer(const std::string &fifo) {
+    int writer = -1;
+    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+    while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+        // Without a reader yet this fails with ENXIO instead of blocking.
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0)
+            std::this_thread::sleep_for(milliseconds{10});
+    }
+    return writer;
 }
 
 } // namespace
@@ -128,20 +151,9 @@ TEST(Config, BadRateInTheProfileStopsEvenTheHelp) {
 // writer closes, it is gone for the second.
 TEST(Config, FileThatCannotBeReadWhenItsKeysAreApplied) {
     temp_dir dir;
-    dir.write(config_path, "");
-    const std::string fifo = dir.file(config_path);
-    ASSERT_EQ(unlink(fifo.c_str()), 0);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-
+    const std::string fifo = config_fifo(dir);
     vok_process vok(dir, {.args = {"board"}});
-    int writer = -1;
-    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
-    while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
-        // Without a reader yet this fails with ENXIO instead of blocking.
-        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer < 0)
-            std::this_thread::sleep_for(milliseconds{10});
-    }
+    const int writer = open_writer(fifo);
     ASSERT_GE(writer, 0) << "the program never opened its configuration file";
     const std::string content = "[board]\npattern = board\nbaudrate = 9600\n";
     EXPECT_EQ(write(writer, content.data(), content.size()), ssize_t(content.size()));
@@ -214,4 +226,48 @@ TEST(Config, PatternThatDoesNotCompileChoosesNothing) {
         vok.expect_regex("^" + listing_regex({.path = dir.file(config_path), .tty = "usb2"})));
     vok.send(quit_keys);
     EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
+// Matching a pattern with back references is exponential in the argument:
+// this one takes about a minute to fail on 120 a's. The ending signals do
+// not wait for it, and nothing of the match is left running.
+TEST(Config, SignalWhileMatchingAPattern) {
+    const struct {
+        const char *name;
+        int signal; // 0: ctrl-c typed
+        const char *message;
+    } cases[] = {
+        {"ctrl-c", 0, "Received interrupt signal!"},
+        {"SIGTERM", SIGTERM, "Received terminate signal!"},
+        {"SIGHUP", SIGHUP, "Received hangup signal!"},
+    };
+    const std::string content = "[slow]\npattern = ^(a*)*(a*)*\\1\\2\\1\\2b$\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        // Given through a FIFO, so that the test knows when the program has
+        // its signals in hand and is about to match.
+        const std::string fifo = config_fifo(dir);
+        vok_process vok(dir, {.args = {std::string(120, 'a')}});
+        const int writer = open_writer(fifo);
+        ASSERT_GE(writer, 0) << "the program never opened its configuration file";
+        EXPECT_EQ(write(writer, content.data(), content.size()), ssize_t(content.size()));
+        close(writer);
+        // Most likely in the match by now; a signal that comes sooner waits
+        // for the same wait.
+        std::this_thread::sleep_for(milliseconds{200});
+
+        if (c.signal != 0)
+            kill(vok.pid(), c.signal);
+        else
+            vok.send("\x03");
+        EXPECT_EQ(vok.wait_exit(), exited(1));
+        // The terminal is still in its own modes, output processing on.
+        EXPECT_TRUE(vok.expect(std::string(c.message) + "\033[0m" + onlcr("\r\n")));
+        EXPECT_EQ(vok.output().find("Error"), std::string::npos) << vok.transcript();
+        // The program led its process group: none of it is left.
+        EXPECT_EQ(kill(-vok.pid(), 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+        EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
+    }
 }

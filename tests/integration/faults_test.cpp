@@ -312,9 +312,9 @@ TEST(Faults, StandardInputEnds) {
 }
 
 TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
-    const int deadly[] = {SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM, SIGPIPE, SIGABRT,
-                          SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,  SIGTRAP, SIGSYS,
-                          SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPWR};
+    // Not SIGXFSZ: past the file-size limit a write fails instead (log_test).
+    const int deadly[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGABRT,   SIGSEGV, SIGBUS,
+                          SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,  SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR};
     const struct {
         const char *name;
         bool device_present;

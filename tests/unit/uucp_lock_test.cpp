@@ -21,22 +21,31 @@ std::string binary_pid(int32_t pid) {
     return bytes;
 }
 
-// A process that lives until the object goes, or one already gone (its
-// number free again, as in a lock left behind by a crash).
+enum child_state { RUNNING, ZOMBIE, REAPED };
+
+// A process that lives until the object goes; one that has ended and whose
+// exit status nobody has collected yet (a zombie, until the object goes); or
+// one already gone (its number free again, as in a lock left behind by a
+// crash).
 struct child_process {
     pid_t pid = -1;
-    explicit child_process(bool alive) {
+    child_state state;
+    explicit child_process(child_state s) : state(s) {
         pid = fork();
         if (pid == 0) {
-            if (alive)
+            if (state == RUNNING)
                 pause();
             _exit(0);
         }
-        if (!alive)
+        siginfo_t ended;
+        if (state == ZOMBIE)
+            waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT);
+        if (state == REAPED)
             waitpid(pid, nullptr, 0);
     }
     ~child_process() {
-        if (pid > 0) {
+        // A number already collected may be another process's by now.
+        if (pid > 0 && state != REAPED) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
@@ -83,8 +92,9 @@ TEST(UucpLock, WhoHoldsTheDevice) {
     const std::string node = dir.file("dev/ttyUSB7");
     const std::string link = dir.file("dev/by-id/usb-Board-if00");
 
-    child_process live(true);
-    child_process gone(false);
+    child_process live(RUNNING);
+    child_process zombie(ZOMBIE);
+    child_process gone(REAPED);
     const std::string live_pid = std::to_string(live.pid) + "\n";
     const std::string own_pid = std::to_string(getpid()) + "\n";
 
@@ -104,6 +114,8 @@ TEST(UucpLock, WhoHoldsTheDevice) {
         {"the node behind the link given", link, "run", "LCK..ttyUSB7", live_pid, true},
         {"the link's own name", link, "run", "LCK..usb-Board-if00", live_pid, true},
         {"a process that has ended", node, "run", "LCK..ttyUSB7", std::to_string(gone.pid), false},
+        {"a process that has ended, not yet reaped", node, "run", "LCK..ttyUSB7",
+         std::to_string(zombie.pid) + "\n", false},
         {"this process", node, "run", "LCK..ttyUSB7", own_pid, false},
         {"no number in it", node, "run", "LCK..ttyUSB7", "locked\n", false},
         {"empty", node, "run", "LCK..ttyUSB7", "", false},
@@ -130,7 +142,7 @@ TEST(UucpLock, MissingDirectoriesDevicesAndOddFiles) {
     const char *const dirs[] = {missing.c_str(), nullptr};
     EXPECT_FALSE(uucp_lock_held("/dev/ttyUSB0", dirs));
     // The device itself may be missing too: its given name is still checked.
-    child_process live(true);
+    child_process live(RUNNING);
     write_file(dir.file("LCK..ttyGONE"), std::to_string(live.pid) + "\n");
     const std::string here = dir.path();
     const char *const here_dirs[] = {here.c_str(), nullptr};
