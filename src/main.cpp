@@ -31,6 +31,9 @@ int main(int argc, char **argv) {
     install_signal_handlers();
     install_fatal_signal_handlers();
     install_stop_handlers();
+    // Runs after the error report: until the error line is out, a screen
+    // that takes nothing is waited for with a bound.
+    atexit(put_back_stdout_flags);
     atexit(report_error);
     config_load(argc, argv);
     check_signals();
