@@ -623,6 +623,12 @@ std::optional<vok_options> on_foreign_screen(foreign_screen kind, const temp_dir
         options.out = stream_to::pty_master;
         break;
     case foreign_screen::no_proc_fd: {
+        // Valgrind names the files it maps through /proc/self/fd: without
+        // it, it finds no symbols and reports glibc's own start-up.
+        if (!test_wrapper().empty()) {
+            why = "not under a wrapper";
+            return std::nullopt;
+        }
         const char *hide = "mount --bind \"$0\" /proc/$$/fd && exec \"$@\"";
         const std::string empty = dir.file("empty");
         std::filesystem::create_directory(empty);
