@@ -586,6 +586,73 @@ TEST(Faults, OutputThatTakesNothing) {
     }
 }
 
+// Keys typed while the screen or the log takes nothing are read in to look
+// for a quit; once the output takes bytes again they reach the device, in
+// order, none lost.
+TEST(Faults, KeysTypedWhileAnOutputTakesNothing) {
+    const struct {
+        const char *name;
+        bool fifo_log;
+    } cases[] = {
+        {"the screen held by ctrl-s", false},
+        {"a FIFO log nobody reads", true},
+    };
+    const std::string data = random_bytes(256 * 1024, 11);
+    const std::string keys = "typed while held\r";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        fake_device dev(dir);
+        std::vector<std::string> args = {dev.path()};
+        if (c.fifo_log) {
+            ASSERT_EQ(mkfifo(dir.file("log.fifo").c_str(), 0600), 0);
+            args.insert(args.begin(), "--log=log.fifo");
+        }
+        vok_process vok(dir, {.args = args});
+        ASSERT_TRUE(relaying(vok, dev));
+        flood board(dev, data, true);
+        std::string some;
+        ASSERT_TRUE(vok.take(32 * 1024, some));
+        if (!c.fifo_log)
+            vok.send("\x13");
+        ASSERT_TRUE(held(vok, c.fifo_log));
+        vok.send(keys);
+        EXPECT_EQ(escape(dev.drain()), "");
+
+        // The output takes bytes again.
+        std::atomic<bool> reading{true};
+        std::thread log_reader;
+        if (c.fifo_log) {
+            log_reader = std::thread([&] {
+                int fd = open(dir.file("log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+                char buffer[65536];
+                while (reading) {
+                    if (read(fd, buffer, sizeof buffer) <= 0)
+                        std::this_thread::sleep_for(milliseconds{5});
+                }
+                close(fd);
+            });
+        } else {
+            vok.send("\x11");
+        }
+        board.stop();
+        // The screen is read meanwhile; a failure shows the keys, not the flood.
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+        while (got.size() < keys.size() && std::chrono::steady_clock::now() < deadline) {
+            vok.collect();
+            got += dev.drain();
+            std::this_thread::sleep_for(milliseconds{20});
+        }
+        EXPECT_EQ(escape(got), escape(keys));
+        vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(), exited(0));
+        reading = false;
+        if (log_reader.joinable())
+            log_reader.join();
+    }
+}
+
 namespace {
 
 // Terminals that the program cannot open again as themselves, so that it
