@@ -827,7 +827,8 @@ TEST(Faults, GivenScreenFlagsPutBack) {
         // Still relaying, and still watched with its screen held.
         dev.send("#");
         ASSERT_TRUE(shows(vok, foreign_screen::pty_master, "#"));
-        flood board(dev, random_bytes(256 * 1024, 10), true);
+        const std::string data = random_bytes(256 * 1024, 10);
+        flood board(dev, data, true);
         ASSERT_TRUE(held(vok, false));
         kill(vok.pid(), SIGTERM);
         EXPECT_EQ(vok.wait_exit(default_timeout, false), exited(1));
