@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up in a fixed order and the single way out through exit-time
 // handlers, which run in reverse: device, log, stdout, stdin, configuration,
-// and the error report last, on a terminal already restored.
+// and the error report, on a terminal already restored; only standard
+// output's file status flags, when the screen needed them, go back after it.
 #include "config_file.h"
 #include "devices.h"
 #include "fatal_signals.h"
