@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up in a fixed order and the single way out through exit-time
 // handlers, which run in reverse: device, log, stdout, stdin, configuration,
-// and the error report last, on a terminal already restored.
+// and the error report, on a terminal already restored; only standard
+// output's file status flags, when the screen needed them, go back after it.
 #include "config_file.h"
 #include "devices.h"
 #include "fatal_signals.h"
@@ -31,6 +32,9 @@ int main(int argc, char **argv) {
     install_signal_handlers();
     install_fatal_signal_handlers();
     install_stop_handlers();
+    // Runs after the error report: until the error line is out, a screen
+    // that takes nothing is waited for with a bound.
+    atexit(put_back_stdout_flags);
     atexit(report_error);
     config_load(argc, argv);
     check_signals();

@@ -167,21 +167,6 @@ void echo_through(size_t end) {
     tx.echoed = end;
 }
 
-// A quit typed after the keys in the transmit queue, found as the command
-// filter would: a "q" right after the prefix.
-bool quit_typed() {
-    size_t from = tx.first_key + tx.units;
-    for (size_t i = from; i < typed.len; i++) {
-        if (typed.bytes[i] == 'q' && i > 0 && typed.bytes[i - 1] == key_prefix)
-            return true;
-    }
-    return false;
-}
-
-// How long a device that takes nothing may hold back a quit typed behind
-// the keys it is being sent.
-constexpr int stalled_quit_ms = 500;
-
 // While the device takes nothing (flow control held, a board that does not
 // read), the screen shows what is on its way and the keyboard is still read:
 // keys queue up behind those waiting, and a quit among them ends the program
@@ -190,25 +175,7 @@ bool wait_for_device_room(int fd) {
     echo_through(unit_end(tx.sent));
     screen_flush();
     log_flush();
-    bool keyboard_open = true;
-    for (;;) {
-        struct pollfd fds[3] = {{fd, POLLOUT, 0}, {STDIN_FILENO, POLLIN, 0}, {}};
-        if (!keyboard_open || typed.len == sizeof typed.bytes)
-            fds[1].fd = -1;
-        if (wait_ready(fds, 2, quit_typed() ? stalled_quit_ms : -1) == 0)
-            exit(EXIT_SUCCESS);
-        if (fds[0].revents != 0)
-            return true;
-        if (fds[1].revents & readable_events) {
-            size_t room = sizeof typed.bytes - typed.len;
-            ssize_t n = read_retry(STDIN_FILENO, typed.bytes + typed.len,
-                                   room < key_read_size ? room : key_read_size);
-            if (n > 0)
-                typed.len += static_cast<size_t>(n);
-            else if (n == 0 || errno != EAGAIN)
-                keyboard_open = false; // the relay loop reports it
-        }
-    }
+    return wait_writable(fd);
 }
 
 void reset_transmit() {
@@ -385,6 +352,31 @@ bool keys_waiting() {
     return typed.pos < typed.len;
 }
 
+bool key_queue_full() {
+    return typed.len == sizeof typed.bytes;
+}
+
+bool read_into_key_queue() {
+    size_t room = sizeof typed.bytes - typed.len;
+    ssize_t n = read_retry(STDIN_FILENO, typed.bytes + typed.len,
+                           room < key_read_size ? room : key_read_size);
+    if (n > 0)
+        typed.len += static_cast<size_t>(n);
+    return n > 0 || (n < 0 && errno == EAGAIN);
+}
+
+bool quit_typed() {
+    // From the first key that has not taken effect: the keys in the transmit
+    // queue are on their way, and a command key is taken from the queue
+    // before what was typed ahead of it is flushed.
+    size_t from = tx.units > 0 ? tx.first_key + tx.units : typed.pos > 0 ? typed.pos - 1 : 0;
+    for (size_t i = from; i < typed.len; i++) {
+        if (typed.bytes[i] == 'q' && i > 0 && typed.bytes[i - 1] == key_prefix)
+            return true;
+    }
+    return false;
+}
+
 void queue_typed_keys(const unsigned char *keys, size_t len) {
     reuse_key_queue();
     if (len > sizeof typed.bytes - typed.len)
@@ -457,7 +449,8 @@ constexpr int drain_ms = 1000;
 // pseudo-terminal the queue always reads empty, and a flush would discard
 // what the other side has not read yet.
 void drain_device() {
-    if (!wait_for_drain(session.fd, drain_ms))
+    // A line whose stall ended the program has had its wait already.
+    if (!wait_for_drain(session.fd, found_stalled(session.fd) ? 0 : drain_ms))
         tcflush(session.fd, TCOFLUSH);
 }
 
@@ -557,7 +550,9 @@ namespace {
     if (n > 0) {
         handle_received(received, static_cast<size_t>(n), line_stamp_due);
         screen_flush();
-        log_flush();
+        // Not even a call without a log: this runs once per received piece.
+        if (settings.log)
+            log_flush();
         return true;
     }
     if (nothing_read(n))
@@ -601,9 +596,13 @@ int run_session() {
         if (wait_ready(fds, 2, -1) <= 0)
             continue;
         const bool keyboard = fds[0].revents & readable_events;
-        if ((fds[1].revents & readable_events) &&
-            !take_from_device(keyboard ? size_beside_keys : device_read_size, line_stamp_due))
-            return 1;
+        if (fds[1].revents & readable_events) {
+            if (!take_from_device(keyboard ? size_beside_keys : device_read_size, line_stamp_due))
+                return 1;
+            // Keys read in while the screen or the log took nothing.
+            if (keys_waiting() && !finish_keys(line_stamp_due))
+                return 1;
+        }
         if (keyboard) {
             if (!read_keys()) {
                 set_message(connect_error, "Could not read from stdin");

@@ -30,6 +30,15 @@ void handle_received(const unsigned char *data, size_t len, bool &line_stamp_due
 void queue_typed_keys(const unsigned char *keys, size_t len);
 bool keys_waiting();
 
+// For the wait for room (wait.h), which reads the keyboard meanwhile.
+bool key_queue_full();
+// Reads what the keyboard has behind the queued keys; false once it has
+// ended, which the relay reports when it gets there.
+bool read_into_key_queue();
+// Whether a ctrl-t q waits in the queue behind the keys that have not taken
+// effect yet, found as the command filter would: a "q" right after the prefix.
+bool quit_typed();
+
 // Per-key handling of the waiting keys, batched the same way: each key
 // passes the command filter, the output mapping and local echo in order, and
 // what is to be sent goes to session.fd before the call returns. Stops where

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct termios saved_stdin, raw_stdin, saved_stdout, raw_stdout;
@@ -23,6 +25,10 @@ namespace {
 // really changed, and nothing once the exit chain has put it back.
 volatile sig_atomic_t stdin_raw = 0;
 volatile sig_atomic_t stdout_raw = 0;
+// The same for the file status flags of descriptor 1, set when the screen is
+// written through it, made non-blocking.
+volatile sig_atomic_t stdout_flags_changed = 0;
+int saved_stdout_flags = 0;
 
 // Only what a transparent relay needs is switched off; IXON, IEXTEN and the
 // rest stay as the user had them (unlike cfmakeraw, which clears them all).
@@ -94,15 +100,16 @@ void enter_raw_mode(int fd, struct termios &saved, struct termios &raw,
 // Another process group holds the terminal: we are a background job, and
 // changing its modes would stop us with SIGTTOU or, were that signal
 // blocked, disturb the shell. A descriptor that is not our controlling
-// terminal has no foreground and may always be set.
+// terminal has no foreground and may always be set; a pty master reports
+// its slave's, 0 while no session has it.
 bool in_background(int fd) {
     pid_t foreground = tcgetpgrp(fd);
-    return foreground >= 0 && foreground != getpgrp();
+    return foreground > 0 && foreground != getpgrp();
 }
 
 // Async-signal-safe: a record is applied again only if start-up applied it.
 void raw_modes_again() {
-    if (!stdin_raw && !stdout_raw)
+    if (!stdin_raw && !stdout_raw && !stdout_flags_changed)
         return;
     if (in_background(STDIN_FILENO) || in_background(STDOUT_FILENO)) {
         // Continued in the background (bg): wait stopped, as for a terminal
@@ -116,6 +123,9 @@ void raw_modes_again() {
         tcsetattr(STDIN_FILENO, TCSANOW, &raw_stdin);
     if (stdout_raw)
         tcsetattr(STDOUT_FILENO, TCSANOW, &raw_stdout);
+    // The shell may have made the description it shares with us blocking.
+    if (stdout_flags_changed)
+        fcntl(STDOUT_FILENO, F_SETFL, saved_stdout_flags | O_NONBLOCK);
 }
 
 struct sigaction stop_action;
@@ -138,14 +148,44 @@ void on_continue(int) {
     errno = saved_errno;
 }
 
+// Whether `fd` reaches the very file that descriptor 1 names. The node's
+// device and inode say so for a reopened terminal; a pty master shares its
+// node with every other master, so the pty's number must match as well.
+bool same_file_as_stdout(int fd) {
+    struct stat own, given;
+    if (fstat(fd, &own) < 0 || fstat(STDOUT_FILENO, &given) < 0)
+        return false;
+    if (own.st_dev != given.st_dev || own.st_ino != given.st_ino || own.st_rdev != given.st_rdev)
+        return false;
+    unsigned own_pty, given_pty;
+    if (ioctl(STDOUT_FILENO, TIOCGPTN, &given_pty) < 0)
+        return true;
+    return ioctl(fd, TIOCGPTN, &own_pty) == 0 && own_pty == given_pty;
+}
+
 // The screen is written through a description of the terminal of our own,
 // made non-blocking: a terminal that takes nothing for a while is then
-// waited for where the signals are watched, and the shell's description
-// (which another program may have left non-blocking) is not touched.
+// waited for where the signals and the keyboard are watched, and the
+// shell's description (which another program may have left non-blocking) is
+// not touched. Where the terminal cannot be opened again as itself (no /proc,
+// another user's terminal, a pty master, whose reopening makes a new pty),
+// descriptor 1 itself is made non-blocking, and its flags go back on every
+// way out.
 void open_own_screen() {
     int fd = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0)
+    if (fd >= 0 && same_file_as_stdout(fd)) {
         screen_set_fd(fd);
+        return;
+    }
+    if (fd >= 0)
+        close(fd);
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0)
+        return;
+    // Marked first: a stop or a crash in between puts back what was there.
+    saved_stdout_flags = flags;
+    stdout_flags_changed = 1;
+    fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
 }
 
 } // namespace
@@ -176,6 +216,16 @@ void terminal_put_back() {
         tcsetattr(STDOUT_FILENO, TCSANOW, &saved_stdout);
     if (stdin_raw && !in_background(STDIN_FILENO))
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_stdin);
+    // The description is the shell's too, in the background as well.
+    if (stdout_flags_changed)
+        fcntl(STDOUT_FILENO, F_SETFL, saved_stdout_flags);
+}
+
+void put_back_stdout_flags() {
+    if (!stdout_flags_changed)
+        return;
+    stdout_flags_changed = 0;
+    fcntl(STDOUT_FILENO, F_SETFL, saved_stdout_flags);
 }
 
 void install_stop_handlers() {

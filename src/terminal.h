@@ -15,9 +15,15 @@ void configure_stdin();
 void configure_stdout();
 
 // Puts back the modes the terminal had before raw mode, for the records that
-// are in force, unless we are in the background. Async-signal-safe: for the
-// handlers of signals that stop or end the program.
+// are in force, unless we are in the background, and the file status flags
+// of descriptor 1. Async-signal-safe: for the handlers of signals that stop
+// or end the program.
 void terminal_put_back();
+
+// When the screen is written through descriptor 1 itself, made non-blocking:
+// puts back the file status flags it had. The very last step of the way out,
+// after the error line, which must not wait without a bound either.
+void put_back_stdout_flags();
 
 // SIGTSTP gives the terminal back and stops; SIGCONT applies raw mode again.
 void install_stop_handlers();

@@ -2,6 +2,7 @@
 #include "wait.h"
 
 #include "print.h"
+#include "session.h"
 #include "state.h"
 #include "sys.h"
 
@@ -23,6 +24,11 @@ int64_t leave_deadline = 0;
 // How long the exit chain may wait for a terminal, log or device that takes
 // nothing before it drops what is left.
 constexpr int leave_grace_ms = 1000;
+
+// How long an output that takes nothing may hold back a quit typed meanwhile.
+constexpr int stalled_quit_ms = 500;
+// The output that took nothing for that long, when that ended the program.
+int stalled_fd = -1;
 
 int ms_until(int64_t deadline) {
     int64_t left = deadline - monotonic_ms();
@@ -95,9 +101,27 @@ int wait_ready(struct pollfd *fds, nfds_t n, int timeout_ms) {
 }
 
 bool wait_writable(int fd) {
-    struct pollfd fds[2] = {{fd, POLLOUT, 0}, {}};
-    int timeout = leaving ? ms_until(leave_deadline) : -1;
-    return wait_ready(fds, 1, timeout) > 0;
+    struct pollfd fds[3] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}, {}};
+    if (leaving)
+        return fd != stalled_fd && wait_ready(fds, 1, ms_until(leave_deadline)) > 0;
+    bool keyboard_open = true;
+    for (;;) {
+        fds[1].fd = keyboard_open && !key_queue_full() ? STDIN_FILENO : -1;
+        // A slow output that still takes bytes gets the keys before the quit
+        // sent, shown or logged first; one that takes nothing does not.
+        if (wait_ready(fds, 2, quit_typed() ? stalled_quit_ms : -1) == 0) {
+            stalled_fd = fd;
+            exit(EXIT_SUCCESS);
+        }
+        if (fds[0].revents != 0)
+            return true;
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) && !read_into_key_queue())
+            keyboard_open = false; // the relay reports it
+    }
+}
+
+bool found_stalled(int fd) {
+    return fd == stalled_fd;
 }
 
 void begin_leaving() {

@@ -17,9 +17,18 @@ void check_signals();
 // which is the signals' own. Returns how many of the first n are ready.
 int wait_ready(struct pollfd *fds, nfds_t n, int timeout_ms);
 
-// Waits until `fd` takes bytes again; false when it will not do so in time:
-// on the way out every wait ends about a second after leaving began.
+// The one wait for room, shared by the device, the screen and the log:
+// waits until `fd` takes bytes again. Meanwhile the keyboard is read into the
+// key queue (only queued: the wait may sit inside a flush of the screen), and
+// a quit found there ends the program, as the key would, once `fd` has taken
+// nothing for half a second. On the way out nothing is read, and the wait
+// gives up (false) about a second after leaving began, or at once for the
+// output whose stall ended the program.
 bool wait_writable(int fd);
+
+// Whether `fd` is the output whose stall ended the program: on the way out
+// it is not waited for again.
+bool found_stalled(int fd);
 
 // Called first on every way out; from then on signals are no longer taken,
 // since the exit chain is already running.

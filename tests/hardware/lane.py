@@ -295,11 +295,13 @@ class Lane:
         ok = self.start("/dev/ttyS2", ["-f", "hard"])
         self.cmd(f"paste {paste}")
         self.cmd("settle 500")
+        t0 = time.monotonic()
         if key:
             self.keys(key)
         else:
             self.cmd(f"signal {signal}")
         got, how = self.exit(5000)
+        self.figures[f"held {name}"] = f"{time.monotonic() - t0:.2f} s"
         want = "exit 0 restored" if key else "exit 1 restored"
         self.cmd("drop-keys")
         self.result(f"16550 held by flow control: {name} ends vok", ok and got and how == want,

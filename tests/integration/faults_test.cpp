@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <sys/stat.h>
@@ -507,19 +509,46 @@ TEST(Faults, SignalDuringOutputDelay) {
     EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
 }
 
-// An output that takes nothing while the device floods: a terminal the user
-// has stopped, a log that is a FIFO nobody reads. The ending signals still
-// end the program, and on the way out nothing waits for long.
+namespace {
+
+// Waits until the screen stops growing while the board floods: the program
+// is then waiting for an output that takes nothing. With `reading` the test
+// goes on reading the screen meanwhile (a log is what stalls).
+::testing::AssertionResult held(vok_process &vok, bool reading) {
+    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+    size_t before = 0;
+    int unchanged = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (reading)
+            vok.collect();
+        size_t now = vok.output().size() + vok.screen_unread();
+        unchanged = now == before ? unchanged + 1 : 0;
+        if (unchanged == 5)
+            return ::testing::AssertionSuccess();
+        before = now;
+        std::this_thread::sleep_for(milliseconds{200});
+    }
+    return ::testing::AssertionFailure() << "the screen kept growing: " << before << " bytes";
+}
+
+} // namespace
+
+// An output that takes nothing while the device floods: a terminal nobody
+// reads, a log that is a FIFO nobody reads. The ending signals and ctrl-t q
+// still end the program, and on the way out nothing waits for long.
 TEST(Faults, OutputThatTakesNothing) {
     const struct {
         const char *name;
         bool fifo_log;
-        int signal;
+        int signal; // 0: ctrl-t q
+        exit_status status;
         const char *message;
     } cases[] = {
-        {"the screen, SIGTERM", false, SIGTERM, "Received terminate signal!"},
-        {"the screen, SIGHUP", false, SIGHUP, "Received hangup signal!"},
-        {"the log, SIGTERM", true, SIGTERM, "Received terminate signal!"},
+        {"the screen, SIGTERM", false, SIGTERM, exited(1), "Received terminate signal!"},
+        {"the screen, SIGHUP", false, SIGHUP, exited(1), "Received hangup signal!"},
+        {"the screen, ctrl-t q", false, 0, exited(0), nullptr},
+        {"the log, SIGTERM", true, SIGTERM, exited(1), "Received terminate signal!"},
+        {"the log, ctrl-t q", true, 0, exited(0), nullptr},
     };
     const std::string data = random_bytes(256 * 1024, 6);
     for (const auto &c : cases) {
@@ -537,17 +566,274 @@ TEST(Faults, OutputThatTakesNothing) {
         std::string some;
         // A pipe holds 64 KiB: past that the program waits for the log.
         ASSERT_TRUE(vok.take(32 * 1024, some));
-        // From here on a stopped terminal is not read.
-        std::this_thread::sleep_for(milliseconds{500});
-        kill(vok.pid(), c.signal);
-        EXPECT_EQ(vok.wait_exit(default_timeout, c.fifo_log), exited(1));
+        // From here on the terminal is not read, unless the log is tested.
+        ASSERT_TRUE(held(vok, c.fifo_log));
+        if (c.signal != 0)
+            kill(vok.pid(), c.signal);
+        else
+            vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(default_timeout, c.fifo_log), c.status);
         board.stop();
         if (c.fifo_log) {
-            EXPECT_TRUE(vok.expect(std::string(c.message) + "\033[0m\r\n"));
+            if (c.message) {
+                EXPECT_TRUE(vok.expect(std::string(c.message) + "\033[0m\r\n"));
+            }
+            EXPECT_TRUE(vok.expect(disconnected));
             EXPECT_TRUE(vok.expect("Saved log to file log.fifo"));
         }
         EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()))
             << "before: " << describe(vok.modes_before()) << "\nafter: " << describe(vok.modes());
+    }
+}
+
+// Keys typed while the screen or the log takes nothing are read in to look
+// for a quit; once the output takes bytes again they reach the device, in
+// order, none lost.
+TEST(Faults, KeysTypedWhileAnOutputTakesNothing) {
+    const struct {
+        const char *name;
+        bool fifo_log;
+    } cases[] = {
+        {"the screen held by ctrl-s", false},
+        {"a FIFO log nobody reads", true},
+    };
+    const std::string data = random_bytes(256 * 1024, 11);
+    const std::string keys = "typed while held\r";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        fake_device dev(dir);
+        std::vector<std::string> args = {dev.path()};
+        if (c.fifo_log) {
+            ASSERT_EQ(mkfifo(dir.file("log.fifo").c_str(), 0600), 0);
+            args.insert(args.begin(), "--log=log.fifo");
+        }
+        vok_process vok(dir, {.args = args});
+        ASSERT_TRUE(relaying(vok, dev));
+        flood board(dev, data, true);
+        std::string some;
+        ASSERT_TRUE(vok.take(32 * 1024, some));
+        if (!c.fifo_log)
+            vok.send("\x13");
+        ASSERT_TRUE(held(vok, c.fifo_log));
+        vok.send(keys);
+        EXPECT_EQ(escape(dev.drain()), "");
+
+        // The output takes bytes again.
+        std::atomic<bool> reading{true};
+        std::thread log_reader;
+        if (c.fifo_log) {
+            log_reader = std::thread([&] {
+                int fd = open(dir.file("log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+                char buffer[65536];
+                while (reading) {
+                    if (read(fd, buffer, sizeof buffer) <= 0)
+                        std::this_thread::sleep_for(milliseconds{5});
+                }
+                close(fd);
+            });
+        } else {
+            vok.send("\x11");
+        }
+        board.stop();
+        // The screen is read meanwhile; a failure shows the keys, not the flood.
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+        while (got.size() < keys.size() && std::chrono::steady_clock::now() < deadline) {
+            vok.collect();
+            got += dev.drain();
+            std::this_thread::sleep_for(milliseconds{20});
+        }
+        EXPECT_EQ(escape(got), escape(keys));
+        vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(), exited(0));
+        reading = false;
+        if (log_reader.joinable())
+            log_reader.join();
+    }
+}
+
+namespace {
+
+// Terminals that the program cannot open again as themselves, so that it
+// has to make do with the descriptor it was given.
+enum class foreign_screen {
+    // Standard output is a pty master, as a program driving vok may give it:
+    // opening it again makes a new pty, which nobody reads.
+    pty_master,
+    // A mount namespace where /proc/self/fd is an empty directory, as in a
+    // chroot without /proc.
+    no_proc_fd,
+    // Another user's terminal (su, setpriv): the pty is the owner's, mode 0620.
+    other_user,
+};
+
+std::string name_of(const ::testing::TestParamInfo<foreign_screen> &info) {
+    switch (info.param) {
+    case foreign_screen::pty_master:
+        return "PtyMaster";
+    case foreign_screen::no_proc_fd:
+        return "NoProcFd";
+    case foreign_screen::other_user:
+        return "OtherUser";
+    }
+    return "";
+}
+
+// The options that start the program on such a screen; nullopt when this
+// machine gives no way to make one (the reason in `why`).
+std::optional<vok_options> on_foreign_screen(foreign_screen kind, const temp_dir &dir,
+                                             const fake_device &dev, std::string &why) {
+    vok_options options{.args = {dev.path()}};
+    switch (kind) {
+    case foreign_screen::pty_master:
+        options.out = stream_to::pty_master;
+        break;
+    case foreign_screen::no_proc_fd: {
+        // Valgrind names the files it maps through /proc/self/fd: without
+        // it, it finds no symbols and reports glibc's own start-up.
+        if (!test_wrapper().empty()) {
+            why = "not under a wrapper";
+            return std::nullopt;
+        }
+        const char *hide = "mount --bind \"$0\" /proc/$$/fd && exec \"$@\"";
+        const std::string empty = dir.file("empty");
+        std::filesystem::create_directory(empty);
+        if (std::system(("unshare -Urm sh -c '" + std::string(hide) + "' " + empty +
+                         " true >/dev/null 2>&1")
+                            .c_str()) != 0) {
+            why = "no mount namespace to hide /proc/self/fd in";
+            return std::nullopt;
+        }
+        options.starter = {"unshare", "-Urm", "sh", "-c", hide, empty};
+        break;
+    }
+    case foreign_screen::other_user:
+        if (getuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0) {
+            why = "not root, or no setpriv: no other user to run as";
+            return std::nullopt;
+        }
+        // The other user reaches the directory and the device, not the terminal.
+        if (chmod(dir.path().c_str(), 0755) != 0 || chmod(dev.path().c_str(), 0666) != 0) {
+            why = "cannot open the directory and the device to another user";
+            return std::nullopt;
+        }
+        options.starter = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        break;
+    }
+    return options;
+}
+
+// The screen as the test sees it: the terminal, or the slave end of the
+// pty master.
+::testing::AssertionResult shows(vok_process &vok, foreign_screen kind, const std::string &text) {
+    if (kind != foreign_screen::pty_master)
+        return vok.expect(text);
+    return vok.wait_for([&] { return vok.redirected_output().find(text) != std::string::npos; },
+                        "\"" + escape(text) + "\" on the pty master's slave end");
+}
+
+class foreign : public ::testing::TestWithParam<foreign_screen> {};
+
+} // namespace
+
+// The screen is the user's own terminal, and is always watched: with the
+// terminal held by ctrl-s (or, for the pty master, its other end not read)
+// and the device flooding, SIGTERM and ctrl-t q still end the program, and
+// the descriptor given as standard output gets its flags back.
+TEST_P(foreign, ScreenHeldDuringFlood) {
+    const struct {
+        const char *name;
+        int signal; // 0: ctrl-t q
+        exit_status status;
+    } endings[] = {
+        {"SIGTERM", SIGTERM, exited(1)},
+        {"ctrl-t q", 0, exited(0)},
+    };
+    const std::string data = random_bytes(256 * 1024, 9);
+    for (const auto &e : endings) {
+        SCOPED_TRACE(e.name);
+        temp_dir dir;
+        fake_device dev(dir);
+        std::string why;
+        auto options = on_foreign_screen(GetParam(), dir, dev, why);
+        if (!options)
+            GTEST_SKIP() << why;
+        vok_process vok(dir, *options);
+        const int flags_before = vok.stdout_flags();
+        ASSERT_TRUE(shows(vok, GetParam(), connected));
+        dev.send("@");
+        ASSERT_TRUE(shows(vok, GetParam(), "@"));
+
+        flood board(dev, data, true);
+        if (GetParam() != foreign_screen::pty_master)
+            vok.send("\x13");
+        ASSERT_TRUE(held(vok, false));
+        if (e.signal != 0)
+            kill(vok.pid(), e.signal);
+        else
+            vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(default_timeout, false), e.status);
+        board.stop();
+        EXPECT_EQ(vok.stdout_flags(), flags_before);
+        EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()))
+            << "before: " << describe(vok.modes_before()) << "\nafter: " << describe(vok.modes());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, foreign,
+                         ::testing::Values(foreign_screen::pty_master, foreign_screen::no_proc_fd,
+                                           foreign_screen::other_user),
+                         name_of);
+
+// Written through the descriptor it was given, the screen's description is
+// the shell's too: its flags go back whenever the program stops or dies,
+// and while stopped, and the program is watched again once continued.
+TEST(Faults, GivenScreenFlagsPutBack) {
+    const struct {
+        const char *name;
+        int signal;
+    } cases[] = {
+        {"SIGTSTP, then SIGCONT", SIGTSTP},
+        {"SIGQUIT", SIGQUIT},
+        {"SIGSEGV", SIGSEGV},
+    };
+    for (const auto &c : cases) {
+        // Under a wrapper the stop is not taken as the kernel takes it (see
+        // StopAndContinue).
+        if (c.signal == SIGTSTP && !test_wrapper().empty())
+            continue;
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        fake_device dev(dir);
+        vok_process vok(dir, {.args = {dev.path()},
+                              .out = stream_to::pty_master,
+                              .job_control = c.signal == SIGTSTP});
+        const int flags_before = vok.stdout_flags();
+        ASSERT_TRUE(shows(vok, foreign_screen::pty_master, connected));
+        kill(vok.pid(), c.signal);
+        if (c.signal != SIGTSTP) {
+            if (!test_wrapper().empty())
+                kill(vok.pid(), SIGCONT);
+            const exit_status status = vok.wait_exit();
+            EXPECT_EQ(status.signal, c.signal) << status;
+            EXPECT_EQ(vok.stdout_flags(), flags_before);
+            continue;
+        }
+        ASSERT_TRUE(vok.wait_for([&] { return vok.stopped(); }, "the stop"));
+        EXPECT_EQ(vok.stdout_flags(), flags_before);
+        kill(vok.pid(), SIGCONT);
+        ASSERT_TRUE(vok.wait_for([&] { return !vok.stopped(); }, "the continue"));
+        // Still relaying, and still watched with its screen held.
+        dev.send("#");
+        ASSERT_TRUE(shows(vok, foreign_screen::pty_master, "#"));
+        const std::string data = random_bytes(256 * 1024, 10);
+        flood board(dev, data, true);
+        ASSERT_TRUE(held(vok, false));
+        kill(vok.pid(), SIGTERM);
+        EXPECT_EQ(vok.wait_exit(default_timeout, false), exited(1));
+        board.stop();
+        EXPECT_EQ(vok.stdout_flags(), flags_before);
     }
 }
 

@@ -489,10 +489,27 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         out_write = open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out_write < 0)
             fail_setup("open " + out_file_);
+    } else if (options.out == stream_to::pty_master) {
+        int screen_slave = -1;
+        if (openpty(&screen_master_, &screen_slave, nullptr, nullptr, &size) < 0)
+            fail_setup("openpty");
+        set_cloexec(screen_master_);
+        set_cloexec(screen_slave);
+        // The screen's bytes reach the slave end unchanged.
+        termios raw{};
+        tcgetattr(screen_slave, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(screen_slave, TCSANOW, &raw);
+        set_nonblocking(screen_slave);
+        out_pipe_ = screen_slave;
+        out_write = screen_master_;
     }
+    stdout_copy_ = options.out == stream_to::pty ? slave_ : screen_master_;
 
     // Everything the child needs is built before the fork.
-    std::vector<std::string> args = test_wrapper();
+    std::vector<std::string> args = options.starter;
+    for (auto &word : test_wrapper())
+        args.push_back(word);
     const bool wrapped = !args.empty();
     args.push_back(options.argv0.value_or(options.binary));
     args.insert(args.end(), options.args.begin(), options.args.end());
@@ -596,7 +613,7 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
     }
     if (err_write != slave_)
         close(err_write);
-    if (out_write != slave_)
+    if (out_write != slave_ && out_write != screen_master_)
         close(out_write);
 }
 
@@ -611,6 +628,7 @@ vok_process::~vok_process() {
     close_fd(in_slave_);
     close_fd(err_pipe_);
     close_fd(out_pipe_);
+    close_fd(screen_master_);
 }
 
 bool vok_process::reap(bool block) {
@@ -807,6 +825,17 @@ bool vok_process::running() {
 void vok_process::collect() {
     drain_all();
     reap(false);
+}
+
+int vok_process::stdout_flags() const {
+    return stdout_copy_ >= 0 ? fcntl(stdout_copy_, F_GETFL) : -1;
+}
+
+size_t vok_process::screen_unread() const {
+    int n = 0;
+    if (ioctl(screen_master_ >= 0 ? out_pipe_ : master_, FIONREAD, &n) < 0)
+        return 0;
+    return static_cast<size_t>(n);
 }
 
 std::string vok_process::redirected_output() {

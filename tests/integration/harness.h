@@ -152,14 +152,15 @@ class fake_device {
     int slave_ = -1;
 };
 
-enum class stream_to { pty, pipe, file };
+// Where standard output goes: the terminal (normal), a pipe or a file, so
+// that it is not a terminal, or the master of a pty pair of its own (as a
+// program driving vok gives it), whose slave end the test reads.
+enum class stream_to { pty, pipe, file, pty_master };
 
 struct vok_options {
     std::vector<std::string> args{};
     // Extra environment on top of the test's own; nullopt removes a variable.
     std::vector<std::pair<std::string, std::optional<std::string>>> env{};
-    // Standard output on the pty (normal), or on a pipe or a file, so that it
-    // is not a terminal.
     stream_to out = stream_to::pty;
     // Standard error on its own pipe (so tests can tell the streams apart) or
     // on the pty together with standard output.
@@ -181,6 +182,9 @@ struct vok_options {
     // The terminal's file description left non-blocking, as another program
     // sharing it may leave it.
     bool terminal_nonblocking = false;
+    // A command that starts the program (and the wrapper) in turn, such as
+    // setpriv or unshare: given the program and its arguments at the end.
+    std::vector<std::string> starter{};
 };
 
 // The command that prefixes the program, from the environment variable
@@ -246,8 +250,15 @@ class vok_process {
     ::testing::AssertionResult wait_for(const std::function<bool()> &found, std::string_view what,
                                         milliseconds timeout = default_timeout);
 
+    // The file status flags of the description handed over as standard
+    // output (the terminal's, or the pty master's); -1 for a pipe or a file.
+    int stdout_flags() const;
+    // How many bytes the program wrote to its screen (the terminal, or the
+    // slave end of the pty master) that the test has not read yet.
+    size_t screen_unread() const;
+
     // Everything read from the pty, from the stderr pipe, and from the
-    // redirected standard output (pipe or file).
+    // redirected standard output (pipe, file or the pty master's slave end).
     const std::string &output() const { return output_; }
     const std::string &errors() const { return errors_; }
     std::string redirected_output();
@@ -278,6 +289,9 @@ class vok_process {
     int in_slave_ = -1;
     int err_pipe_ = -1;
     int out_pipe_ = -1;
+    // The description handed over as standard output, when the test keeps it.
+    int stdout_copy_ = -1;
+    int screen_master_ = -1;
     // The program, and the process waited for: the same one except for a
     // job, whose parent stands in for the shell.
     pid_t pid_ = -1;
