@@ -2,10 +2,10 @@
 #include "devices.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <string>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -21,24 +21,151 @@ void list_devices(const char *dir) {
     closedir(d);
 }
 
-int watch_node_directory(const char *path) {
-    std::string dir(path);
-    const size_t slash = dir.find_last_of('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
-        close(fd);
-        return -1;
+namespace {
+
+// Every directory on the way is watched for the next name appearing; the
+// last one also for the node's permissions. A watched directory that goes
+// (removed, renamed away) says so, and the watch moves up.
+constexpr uint32_t path_events =
+    IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// As many links as the kernel follows on one path.
+constexpr int max_link_hops = 40;
+
+// The directory that holds the name path[0, len) ends with, as a length:
+// 0 stands for the working directory, and the root stays the root.
+size_t parent_length(const char *path, size_t len) {
+    while (len > 1 && path[len - 1] == '/')
+        len--;
+    while (len > 0 && path[len - 1] != '/')
+        len--;
+    while (len > 1 && path[len - 1] == '/')
+        len--;
+    return len;
+}
+
+// path[0, len) with the next name of path[0, full) added.
+size_t child_length(const char *path, size_t len, size_t full) {
+    while (len < full && path[len] == '/')
+        len++;
+    while (len < full && path[len] != '/')
+        len++;
+    return len;
+}
+
+int add_watch(int fd, char *path, size_t len) {
+    if (len == 0)
+        return inotify_add_watch(fd, ".", path_events);
+    const char cut = path[len];
+    path[len] = '\0';
+    const int wd = inotify_add_watch(fd, path, path_events);
+    const int error = errno;
+    path[len] = cut;
+    errno = error;
+    return wd;
+}
+
+bool in_use(const int (&watches)[3], int wd) {
+    return wd == watches[0] || wd == watches[1] || wd == watches[2];
+}
+
+// A watch on the deepest directory of path[0, len) that exists (or can be
+// watched); -1 when there is none. `used` lists the watches that other
+// parts of the path still need.
+int watch_nearest(int fd, char *path, size_t len, const int (&used)[3]) {
+    size_t at = len;
+    int wd;
+    while ((wd = add_watch(fd, path, at)) < 0) {
+        const size_t up = parent_length(path, at);
+        if (up == at || (errno != ENOENT && errno != ENOTDIR && errno != EACCES))
+            return -1;
+        at = up;
     }
-    return fd;
+    // What was missing below may have appeared before this watch was set,
+    // and then no event will tell.
+    while (at < len) {
+        const size_t down = child_length(path, at, len);
+        const int deeper = add_watch(fd, path, down);
+        if (deeper < 0)
+            break;
+        if (deeper != wd && !in_use(used, wd))
+            inotify_rm_watch(fd, wd);
+        wd = deeper;
+        at = down;
+    }
+    return wd;
+}
+
+// Where the chain of links that starts at `path` ends, in `target`: the
+// first name that is no link or is missing. False when `path` is no link.
+bool link_target(const char *path, char (&target)[PATH_MAX]) {
+    size_t len = strlen(path);
+    if (len >= sizeof target)
+        return false;
+    memcpy(target, path, len + 1);
+    bool followed = false;
+    char link[PATH_MAX];
+    for (int hop = 0; hop < max_link_hops; hop++) {
+        const ssize_t n = readlink(target, link, sizeof link);
+        if (n <= 0 || static_cast<size_t>(n) == sizeof link)
+            break;
+        // A relative link is read from the directory that holds it.
+        const size_t dir = link[0] == '/' ? 0 : parent_length(target, len);
+        const size_t slash = dir > 0 && target[dir - 1] != '/' ? 1 : 0;
+        if (dir + slash + static_cast<size_t>(n) >= sizeof target)
+            break;
+        if (slash)
+            target[dir] = '/';
+        memcpy(target + dir + slash, link, static_cast<size_t>(n));
+        len = dir + slash + static_cast<size_t>(n);
+        target[len] = '\0';
+        followed = true;
+    }
+    return followed;
+}
+
+} // namespace
+
+node_watch open_node_watch(const char *path) {
+    node_watch watch = {inotify_init1(IN_NONBLOCK | IN_CLOEXEC), -1, -1};
+    follow_node_path(watch, path);
+    return watch;
+}
+
+void follow_node_path(node_watch &watch, const char *path) {
+    const size_t len = strlen(path);
+    if (watch.fd < 0 || len >= PATH_MAX)
+        return;
+    char name[PATH_MAX];
+    memcpy(name, path, len + 1);
+    const int before[3] = {watch.path_wd, watch.target_wd, -1};
+    const int path_wd = watch_nearest(watch.fd, name, parent_length(name, len), before);
+    // The link's own directory shows the link appearing or moving; the
+    // target's shows the node appearing and getting its permissions.
+    int target_wd = -1;
+    if (link_target(path, name)) {
+        const int used[3] = {watch.path_wd, watch.target_wd, path_wd};
+        target_wd = watch_nearest(watch.fd, name, parent_length(name, strlen(name)), used);
+    }
+    if (watch.path_wd >= 0 && watch.path_wd != path_wd && watch.path_wd != target_wd)
+        inotify_rm_watch(watch.fd, watch.path_wd);
+    if (watch.target_wd >= 0 && watch.target_wd != watch.path_wd && watch.target_wd != path_wd &&
+        watch.target_wd != target_wd)
+        inotify_rm_watch(watch.fd, watch.target_wd);
+    watch.path_wd = path_wd;
+    watch.target_wd = target_wd;
 }
 
 void drain_node_watch(int fd) {
     alignas(struct inotify_event) char events[4096];
     while (read(fd, events, sizeof events) > 0) {
     }
+}
+
+void close_node_watch(node_watch &watch) {
+    if (watch.fd >= 0)
+        close(watch.fd);
+    watch = {-1, -1, -1};
 }
 
 bool report_node_error(int error, int &last_error, int64_t now_ms, int64_t &held_since_ms,

@@ -8,13 +8,27 @@ constexpr const char *serial_by_id_dir = "/dev/serial/by-id/";
 
 void list_devices(const char *dir = serial_by_id_dir);
 
-// A watch on the directory that holds `path`, so that a wait wakes as soon
-// as the node appears or its permissions change. Returns a descriptor that
-// turns readable on such changes, or -1 when none could be set: the wait's
+// The watches that wake a wait for the node at `path` as soon as it appears
+// or its permissions change: one on the nearest directory on the way to the
+// node that exists, and, when the path is a symbolic link, one on the way to
+// what the link points to. `fd` is -1 when inotify cannot be had: the wait's
 // timer then serves alone.
-int watch_node_directory(const char *path);
+struct node_watch {
+    int fd;
+    int path_wd;
+    int target_wd;
+};
+
+// Sets the watches for `path`; the descriptor turns readable on changes.
+node_watch open_node_watch(const char *path);
+// Moves the watches to where `path` now leads: down as the missing
+// directories appear, up as they vanish, after a link that now points
+// elsewhere. Whatever appeared before a watch was set is left for the look
+// at the node that follows.
+void follow_node_path(node_watch &watch, const char *path);
 // Reads what the watch has seen, so that it can turn readable again.
 void drain_node_watch(int fd);
+void close_node_watch(node_watch &watch);
 
 // Whether a failed check of the node (`error`, 0 for none) is reported now;
 // `last_error` follows what was reported. A refusal is reported only once

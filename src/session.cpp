@@ -40,6 +40,14 @@ namespace {
 
 bool restore_registered = false;
 
+// Set when the last session ended because the device went away: the next
+// wait takes its first look at once, since the board may be back already (as
+// another node behind its link). With the moment that session connected, and
+// whether it was such a look that found the node for it.
+bool device_lost = false;
+int64_t connected_ms = 0;
+bool found_at_once = false;
+
 constexpr short readable_events = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 
 // Keys read from the terminal and not handled yet. They stay here from one
@@ -47,9 +55,10 @@ constexpr short readable_events = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 // as they would have stayed in the terminal's own queue. Keys typed while
 // the device takes nothing are read in behind them, to find a quit.
 struct key_queue {
-    // Aligned as a plain array would be: the search for the prefix costs
-    // more on a buffer that starts off a vector boundary.
-    alignas(64) unsigned char bytes[65536];
+    // The search for the prefix costs more on a buffer that starts off a
+    // vector boundary, and its main loop takes four vectors at a time: so
+    // aligned to those, not to wherever the other variables leave it.
+    alignas(128) unsigned char bytes[65536];
     size_t pos = 0;
     size_t len = 0;
 };
@@ -216,13 +225,22 @@ void flush_transmit() {
         // device first. Only they are taken back; the failed one counts.
         size_t end = unit_end(tx.sent);
         echo_through(end);
-        warning_print("Could not write to tty device");
+        // A driver fails writes for a while before a read shows the hangup:
+        // one warning for the run, which the units before this one, written
+        // whole, have ended.
+        if (units_before(end) > 1)
+            session.write_failing = false;
+        if (!session.write_failing)
+            warning_print("Could not write to tty device");
+        session.write_failing = true;
         session.tx_total -= tx.len - end;
         typed.pos = tx.first_key + units_before(end);
         prev_key = typed.bytes[typed.pos - 1];
         turn_over = true;
-    } else if (settings.local_echo) {
-        echo_through(tx.len);
+    } else {
+        session.write_failing = false;
+        if (settings.local_echo)
+            echo_through(tx.len);
     }
     // The key-by-key path syncs after every single-key write, failed or not.
     // A terminal driver has no sync and says so (EINVAL): once told, the
@@ -470,6 +488,7 @@ bool connect_device(bool &line_stamp_due) {
         return false;
     }
     device_syncs = true;
+    session.write_failing = false;
 
     if (!isatty(session.fd)) {
         set_message(fatal_error, "Not a tty device");
@@ -483,6 +502,7 @@ bool connect_device(bool &line_stamp_due) {
     tcflush(session.fd, TCIOFLUSH);
     status_print("Connected");
     session.connected = true;
+    connected_ms = monotonic_ms();
     line_stamp_due = settings.timestamp != TIMESTAMP_NONE;
 
     if (tcgetattr(session.fd, &session.saved_port_settings) < 0) {
@@ -543,6 +563,7 @@ namespace {
     if (nothing_read(n))
         return true;
     set_message(connect_error, "Could not read from tty device");
+    device_lost = true;
     restore_device();
     return false;
 }
@@ -565,6 +586,7 @@ bool finish_keys(bool &line_stamp_due) {
 
 int run_session() {
     check_signals();
+    device_lost = false;
     bool line_stamp_due = false;
     if (!connect_device(line_stamp_due))
         return 1;
@@ -595,32 +617,58 @@ int run_session() {
     }
 }
 
+namespace {
+
+// The pace of the wait's looks at a node that is not there, or that exists
+// but failed to connect.
+constexpr int look_interval_ms = 1000;
+
+// When the wait takes its first look. Start-up looks at once, and so does
+// the wait after a device that went away; after a failed connection the
+// interval is kept. A node that opens and fails at once would be tried in a
+// spin: when the lost session itself came from such a look and lasted less
+// than an interval, the look waits for the rest of it.
+int first_look_ms() {
+    if (first_wait)
+        return 0;
+    if (!device_lost)
+        return look_interval_ms;
+    const int64_t since = monotonic_ms() - connected_ms;
+    if (!found_at_once || since >= look_interval_ms)
+        return 0;
+    return static_cast<int>(look_interval_ms - since);
+}
+
+} // namespace
+
 void wait_for_device() {
-    // The node's directory wakes the wait when the node appears or gets its
+    // The path's directories wake the wait when the node appears or gets its
     // permissions; the timer stays as the floor.
-    struct pollfd fds[3] = {
-        {STDIN_FILENO, POLLIN, 0}, {watch_node_directory(settings.tty), POLLIN, 0}, {}};
+    node_watch watch = open_node_watch(settings.tty);
+    struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {watch.fd, POLLIN, 0}, {}};
     struct pollfd &keyboard = fds[0];
     int64_t held_since = -1;
+    // A node refused at start-up was there before the program: no udev is
+    // about to set its group, so the refusal is reported at once.
+    int64_t refusal_grace_ms = first_wait ? 0 : 1000;
+    int timeout = first_look_ms();
+    bool at_once = device_lost && (timeout == 0 || keys_waiting());
+    first_wait = false;
+    device_lost = false;
     for (;;) {
-        int timeout = 1000;
-        // A node refused at start-up was there before the program: no udev
-        // is about to set its group, so the refusal is reported at once.
-        int64_t refusal_grace_ms = 1000;
-        if (first_wait) {
-            timeout = 0;
-            refusal_grace_ms = 0;
-            first_wait = false;
-        }
         // Keys a session left unhandled come first, one per turn, as they
         // would from the terminal.
         const bool keys_left = keys_waiting();
         keyboard.fd = keys_left ? -1 : STDIN_FILENO;
-        if (keys_left)
-            timeout = 0;
-        int n = wait_ready(fds, 2, timeout);
-        if (n > 0 && fds[1].revents)
-            drain_node_watch(fds[1].fd);
+        int n = wait_ready(fds, 2, keys_left ? 0 : timeout);
+        timeout = look_interval_ms;
+        // A key changes nothing on the way to the node; an event or the
+        // timer may have.
+        const bool watch_woke = n > 0 && fds[1].revents != 0;
+        if (watch_woke)
+            drain_node_watch(watch.fd);
+        if (watch_woke || n == 0)
+            follow_node_path(watch, settings.tty);
         unsigned char key;
         bool got_key = false;
         if (keys_left) {
@@ -639,15 +687,20 @@ void wait_for_device() {
             wait_prev_key = key;
         }
 
+        // Looked at after the watches have moved: what appeared before a
+        // watch was set is seen here, what comes later wakes the wait.
         int error = access(settings.tty, R_OK) == 0 ? 0 : errno;
         if (report_node_error(error, last_wait_error, monotonic_ms(), held_since,
                               refusal_grace_ms)) {
             warning_print("Could not open tty device (%s)", strerror(error));
             status_print("Waiting for tty device..");
         }
+        refusal_grace_ms = 1000;
         if (error == 0) {
-            close(fds[1].fd);
+            found_at_once = at_once;
+            close_node_watch(watch);
             return;
         }
+        at_once = false;
     }
 }

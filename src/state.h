@@ -42,6 +42,9 @@ using byte_renderer = void (*)(unsigned char);
 struct session_record {
     int fd;
     bool connected;
+    // Set by a failed device write; cleared by a write that goes through and
+    // by a new session. Only the first failure of a run is warned about.
+    bool write_failing;
     uint64_t tx_total;
     uint64_t rx_total;
     byte_renderer print_byte;

@@ -5,8 +5,10 @@
 #include "key_commands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -34,6 +36,14 @@ std::string connected_regex() {
     return vok.expect_next(bytes);
 }
 
+// The device has appeared: the program connects, relays, and quits when told.
+void connects_then_quits(vok_process &vok, fake_device &dev) {
+    EXPECT_TRUE(vok.expect_regex("^" + connected_regex()));
+    EXPECT_TRUE(relays(vok, dev, "up"));
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
 } // namespace
 
 TEST(AutoConnect, MissingDeviceReportedOnceThenConnectsWhenPlugged) {
@@ -49,10 +59,7 @@ TEST(AutoConnect, MissingDeviceReportedOnceThenConnectsWhenPlugged) {
     EXPECT_TRUE(vok.expect_regex("^" + version_regex()));
 
     fake_device dev(dir, device_name);
-    EXPECT_TRUE(vok.expect_regex("^" + connected_regex()));
-    EXPECT_TRUE(relays(vok, dev, "up"));
-    vok.send(quit_keys);
-    EXPECT_EQ(vok.wait_exit(), exited(0));
+    connects_then_quits(vok, dev);
 }
 
 TEST(AutoConnect, UnplugAndReplugCycles) {
@@ -138,6 +145,124 @@ TEST(AutoConnect, NodeRefusedAtStartIsReportedAtOnce) {
     EXPECT_TRUE(vok.expect_regex("^" + waiting_regex("Permission denied") + version_regex()));
     vok.send(quit_keys);
     EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
+namespace {
+
+// A board's stable name, in directories that come and go as udev's do: the
+// last link to go takes serial/by-id and serial with it.
+const char *const by_id_path = "serial/by-id/board";
+
+// Makes what the link needs, one step after another; each step is a chance
+// for the wait to lose its watch.
+::testing::AssertionResult make_by_id(const temp_dir &dir, const char *parent = "serial") {
+    const std::string top = dir.file(parent), by_id = top + "/by-id";
+    if (mkdir(top.c_str(), 0755) != 0 || mkdir(by_id.c_str(), 0755) != 0 ||
+        symlink(("../../" + std::string(device_name)).c_str(), (by_id + "/board").c_str()) != 0)
+        return ::testing::AssertionFailure() << "making " << by_id << ": " << strerror(errno);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult remove_by_id(const temp_dir &dir) {
+    if (unlink(dir.file(by_id_path).c_str()) != 0 || rmdir(dir.file("serial/by-id").c_str()) != 0 ||
+        rmdir(dir.file("serial").c_str()) != 0)
+        return ::testing::AssertionFailure() << "removing serial: " << strerror(errno);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult renamed_into_place(const temp_dir &dir) {
+    if (auto made = make_by_id(dir, "new"); !made)
+        return made;
+    if (rename(dir.file("new").c_str(), dir.file("serial").c_str()) != 0)
+        return ::testing::AssertionFailure() << "rename: " << strerror(errno);
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// A stable link whose directories do not exist yet when the program starts.
+TEST(AutoConnect, ByIdPathMissingAtTheStart) {
+    const struct {
+        const char *name;
+        ::testing::AssertionResult (*appear)(const temp_dir &);
+    } cases[] = {
+        {"made one directory after the other", [](const temp_dir &dir) { return make_by_id(dir); }},
+        {"made elsewhere and renamed into place", renamed_into_place},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        fake_device dev(dir, device_name);
+        vok_process vok(dir, {.args = {dir.file(by_id_path)}});
+        ASSERT_TRUE(vok.expect_regex(waiting_regex()));
+        ASSERT_TRUE(c.appear(dir));
+        connects_then_quits(vok, dev);
+    }
+}
+
+// Unplugged, the board's link and its directories go; replugged, they are
+// made again while the program waits.
+TEST(AutoConnect, ByIdPathAcrossUnplugs) {
+    temp_dir dir;
+    fake_device dev(dir, device_name);
+    ASSERT_TRUE(make_by_id(dir));
+    vok_process vok(dir, {.args = {dir.file(by_id_path)}});
+    ASSERT_TRUE(relaying(vok, dev));
+    for (char round = '1'; round <= '3'; ++round) {
+        SCOPED_TRACE(std::string("replug ") + round);
+        dev.unplug();
+        ASSERT_TRUE(remove_by_id(dir));
+        // The received byte left a data line open.
+        ASSERT_TRUE(vok.expect_regex("^\n" + status_regex("Disconnected") + waiting_regex()));
+        dev.replug();
+        ASSERT_TRUE(round == '2' ? renamed_into_place(dir) : make_by_id(dir));
+        ASSERT_TRUE(vok.expect_regex("^" + connected_regex()));
+        ASSERT_TRUE(relays(vok, dev, std::string(1, round)));
+    }
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
+// A board that comes back while the program still holds its old node gets
+// another one, and its link moves there: the lost connection is followed by
+// the new node at once, with no word of waiting in between.
+TEST(AutoConnect, LinkMovedToAnotherNode) {
+    temp_dir dir;
+    fake_device old_node(dir, "ttyACM0");
+    ASSERT_EQ(symlink("ttyACM0", dir.file("board").c_str()), 0);
+    vok_process vok(dir, {.args = {dir.file("board")}});
+    ASSERT_TRUE(relaying(vok, old_node));
+
+    fake_device new_node(dir, "ttyACM1");
+    ASSERT_EQ(symlink("ttyACM1", dir.file("board.new").c_str()), 0);
+    ASSERT_EQ(rename(dir.file("board.new").c_str(), dir.file("board").c_str()), 0);
+    old_node.unplug();
+    ASSERT_TRUE(vok.expect_regex("^\n" + status_regex("Disconnected") + connected_regex()));
+    EXPECT_TRUE(relays(vok, new_node, "up"));
+    vok.send("k");
+    EXPECT_EQ(escape(new_node.receive(1)), "k");
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
+// udev gives a new node its group in the node's own directory, not in the
+// link's: a refused node behind a link connects once it is allowed.
+TEST(AutoConnect, LinkTargetAllowedWhileWaiting) {
+    const std::optional<std::string> launcher = refusing_launcher();
+    if (!launcher)
+        GTEST_SKIP() << "no user namespace to be refused in";
+    temp_dir dir;
+    fake_device dev(dir, device_name);
+    struct stat node;
+    ASSERT_EQ(stat(dev.path().c_str(), &node), 0);
+    ASSERT_EQ(mkdir(dir.file("by-id").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dev.path().c_str(), dir.file("by-id/board").c_str()), 0);
+    ASSERT_EQ(chmod(dev.path().c_str(), 0), 0);
+    vok_process vok(
+        dir, {.args = {"-U", "--", VOK_BINARY, dir.file("by-id/board")}, .binary = *launcher});
+    ASSERT_TRUE(vok.expect_regex(waiting_regex("Permission denied")));
+    ASSERT_EQ(chmod(dev.path().c_str(), node.st_mode & 07777), 0);
+    connects_then_quits(vok, dev);
 }
 
 TEST(AutoConnect, NothingTypedWhileWaitingIsSent) {

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <climits>
+#include <cstring>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -49,27 +52,203 @@ TEST(Devices, NothingForAnEmptyOrMissingDirectory) {
     EXPECT_TRUE(listing(dir.file("by-id/")).empty());
 }
 
-TEST(NodeWatch, WakesWhenTheNodeAppearsOrChanges) {
-    scratch_dir dir;
-    const std::string node = dir.file("ttyUSB0");
-    const int watch = watch_node_directory(node.c_str());
-    ASSERT_GE(watch, 0);
-    auto woken = [&] {
-        struct pollfd p = {watch, POLLIN, 0};
-        const bool readable = poll(&p, 1, 10000) == 1;
-        drain_node_watch(watch);
-        return readable;
-    };
-    { std::ofstream(node).put('x'); }
-    EXPECT_TRUE(woken()) << "node created";
-    // Drained: nothing more until the next change.
-    struct pollfd idle = {watch, POLLIN, 0};
-    EXPECT_EQ(poll(&idle, 1, 0), 0);
-    ASSERT_EQ(chmod(node.c_str(), 0660), 0);
-    EXPECT_TRUE(woken()) << "permissions changed";
-    close(watch);
+namespace {
 
-    EXPECT_EQ(watch_node_directory(dir.file("gone/ttyUSB0").c_str()), -1);
+// One change to the files on the way to the node, and whether the wait must
+// wake for it.
+struct change {
+    enum { make_dir, remove_dir, make_link, rename_to, make_node, allow } what;
+    std::string from;
+    std::string to{};
+    bool wakes = true;
+};
+
+change mkdir_(std::string dir) {
+    return {change::make_dir, std::move(dir)};
+}
+change rmdir_(std::string dir) {
+    return {change::remove_dir, std::move(dir)};
+}
+// A link at `at` that reads `target`.
+change link_(std::string target, std::string at) {
+    return {change::make_link, std::move(target), std::move(at)};
+}
+change rename_(std::string from, std::string to) {
+    return {change::rename_to, std::move(from), std::move(to)};
+}
+// A node that nobody may read yet, and the permissions it gets later.
+change node_(std::string node) {
+    return {change::make_node, std::move(node)};
+}
+change allow_(std::string node) {
+    return {change::allow, std::move(node)};
+}
+change unnoticed(change c) {
+    c.wakes = false;
+    return c;
+}
+
+void make(const scratch_dir &dir, const change &c) {
+    const std::string from = dir.file(c.from), to = dir.file(c.to);
+    int result = -1;
+    switch (c.what) {
+    case change::make_dir:
+        result = mkdir(from.c_str(), 0755);
+        break;
+    case change::remove_dir:
+        result = rmdir(from.c_str());
+        break;
+    case change::make_link:
+        result = symlink(c.from.c_str(), to.c_str());
+        break;
+    case change::rename_to:
+        result = rename(from.c_str(), to.c_str());
+        break;
+    case change::make_node:
+        result = mknod(from.c_str(), S_IFREG, 0);
+        break;
+    case change::allow:
+        result = chmod(from.c_str(), 0660);
+        break;
+    }
+    ASSERT_EQ(result, 0) << c.from << " " << c.to << ": " << strerror(errno);
+}
+
+// The wait's side of the watch: on every wake it reads what the watch saw
+// and follows the path, until nothing more is pending.
+class path_watch {
+  public:
+    explicit path_watch(std::string path)
+        : path_(std::move(path)), watch_(open_node_watch(path_.c_str())) {}
+    ~path_watch() { close_node_watch(watch_); }
+    path_watch(const path_watch &) = delete;
+    path_watch &operator=(const path_watch &) = delete;
+
+    int fd() const { return watch_.fd; }
+    // Whether a change made before the call has woken the wait. Events are
+    // queued by the call that makes the change: no waiting needed.
+    bool woken() { return pending() && settles(); }
+    // A watch that stays readable after the wait has taken its events
+    // would make the wait spin.
+    bool settles() {
+        for (int turn = 0; turn < 5; turn++) {
+            drain_node_watch(watch_.fd);
+            follow_node_path(watch_, path_.c_str());
+            if (!pending())
+                return true;
+        }
+        return false;
+    }
+
+  private:
+    bool pending() const {
+        struct pollfd p = {watch_.fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+
+    std::string path_;
+    node_watch watch_;
+};
+
+// Puts the working directory back at the end of a case with a relative path.
+class working_dir {
+  public:
+    explicit working_dir(const std::string &dir) {
+        if (getcwd(saved_, sizeof saved_) == nullptr || chdir(dir.c_str()) != 0)
+            ADD_FAILURE() << "chdir " << dir << ": " << strerror(errno);
+    }
+    ~working_dir() {
+        if (chdir(saved_) != 0)
+            ADD_FAILURE() << "chdir back: " << strerror(errno);
+    }
+    working_dir(const working_dir &) = delete;
+    working_dir &operator=(const working_dir &) = delete;
+
+  private:
+    char saved_[PATH_MAX] = "";
+};
+
+} // namespace
+
+// udev removes /dev/serial/by-id and /dev/serial when the last link goes and
+// makes them again for the next device; the link's node gets its group in
+// another directory. Every change on the way must wake the wait, or the
+// device waits for the timer.
+TEST(NodeWatch, FollowsThePathWhateverVanishes) {
+    const char *const by_id = "serial/by-id/board";
+    const struct {
+        const char *name;
+        const char *path;
+        bool relative;
+        std::vector<change> before;
+        std::vector<change> during;
+    } cases[] = {
+        {"directories missing at the start",
+         by_id,
+         false,
+         {node_("tty")},
+         {mkdir_("serial"), mkdir_("serial/by-id"), link_("../../tty", by_id), allow_("tty")}},
+        {"a relative path",
+         by_id,
+         true,
+         {node_("tty")},
+         {mkdir_("serial"), mkdir_("serial/by-id"), link_("../../tty", by_id), allow_("tty")}},
+        {"directories removed and made again",
+         by_id,
+         false,
+         {node_("tty"), mkdir_("serial"), mkdir_("serial/by-id")},
+         // Only the nearest directory is watched, not those above it.
+         {unnoticed(node_("other")), rmdir_("serial/by-id"), rmdir_("serial"), mkdir_("serial"),
+          mkdir_("serial/by-id"), link_("../../tty", by_id)}},
+        {"made elsewhere and renamed into place",
+         by_id,
+         false,
+         {node_("tty"), mkdir_("new"), mkdir_("new/by-id"), link_("../../tty", "new/by-id/board")},
+         {rename_("new", "serial")}},
+        {"the watched directory renamed away, another made",
+         by_id,
+         false,
+         {node_("tty"), mkdir_("serial"), mkdir_("serial/by-id")},
+         {rename_("serial/by-id", "serial/old"), unnoticed(node_("serial/old/x")),
+          mkdir_("serial/by-id"), link_("../../tty", by_id)}},
+        {"the link's target gets its permissions",
+         "by-id/board",
+         false,
+         {mkdir_("dev"), node_("dev/tty"), mkdir_("by-id"), link_("../dev/tty", "by-id/board")},
+         {allow_("dev/tty")}},
+        {"a link to a link, each part made in turn",
+         "by-id/board",
+         false,
+         {mkdir_("by-id"), link_("../alias", "by-id/board")},
+         {link_("dev/tty", "alias"), mkdir_("dev"), node_("dev/tty"), allow_("dev/tty")}},
+        {"a link that comes back pointing elsewhere",
+         "by-id/board",
+         false,
+         {mkdir_("by-id"), node_("tty0"), node_("tty1"), link_("../tty0", "by-id/old")},
+         {rename_("by-id/old", "by-id/board"), allow_("tty0"), link_("../tty1", "by-id/new"),
+          rename_("by-id/new", "by-id/board"), allow_("tty1")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        for (const change &step : c.before)
+            make(dir, step);
+        std::optional<working_dir> cwd;
+        if (c.relative)
+            cwd.emplace(dir.path());
+        const std::string path = c.relative ? c.path : dir.file(c.path);
+        path_watch watch(path);
+        ASSERT_GE(watch.fd(), 0);
+        EXPECT_TRUE(watch.settles()) << "woken with nothing changed";
+        int i = 0;
+        for (const change &step : c.during) {
+            make(dir, step);
+            EXPECT_EQ(watch.woken(), step.wakes) << "step " << i << ": " << step.from;
+            i++;
+        }
+        struct stat node;
+        EXPECT_EQ(stat(path.c_str(), &node), 0) << "the node is there at the end";
+    }
 }
 
 TEST(NodeWatch, RefusalRightAfterTheNodeAppearedIsHeldBack) {

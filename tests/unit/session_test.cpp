@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -166,52 +167,75 @@ TEST_F(Received, CountersAddUp) {
     EXPECT_EQ(screen.take(), "xyz");
 }
 
-// A device that refuses every write: keys sent in one batch must still draw
-// one warning per key written, as key-by-key writes do, with the counters
-// raised all the same. The CR LF of the newline mapping is one write.
-TEST(TypedKeys, FailedWritesWarnOncePerWrite) {
-    // '|' stands for one warning line; with local echo on, each key's echo
-    // comes before its own warning and after the one of the key before.
+// A driver fails writes for a while before a read shows the hangup: one
+// warning for a run of failed writes, however many keys fail, with the
+// counters raised for every key all the same. A write that goes through
+// ends the run. The CR LF of the newline mapping is one write.
+TEST(TypedKeys, FailedWritesWarnOncePerRun) {
+    // Keys typed in parts, each to a device that refuses them or takes them.
+    struct part {
+        std::string keys;
+        bool refused;
+    };
+    // '|' stands for one warning line; with local echo on, the failed key's
+    // echo comes before it.
     const struct {
         const char *name;
         bool onlcrnl;
-        std::string keys;
+        std::vector<part> parts;
         std::string shown;
         uint64_t sent;
     } cases[] = {
-        {"plain keys", false, "abc", "a|b|c|", 3},
-        {"newline mapping", true, "a\rb", "a|\r\n|b|", 4},
-        {"a command in between", false, "ab\x14sc",
-         "a|b|\r[DD:DD:DD.DDD] Statistics:\033[0m\r\n"
+        {"plain keys", false, {{"abc", true}}, "a|bc", 3},
+        {"newline mapping", true, {{"a\rb", true}}, "a|\r\nb", 4},
+        {"a command does not end the run",
+         false,
+         {{"ab\x14sc", true}},
+         "a|b\r[DD:DD:DD.DDD] Statistics:\033[0m\r\n"
          "\r[DD:DD:DD.DDD]  Sent 2 bytes\033[0m\r\n"
          "\r[DD:DD:DD.DDD]  Received 0 bytes\033[0m\r\n"
-         "c|",
+         "c",
          3},
-        {"only a command", false, "\x14v", "\r[DD:DD:DD.DDD] vok v1.37\033[0m\r\n", 0},
+        {"only a command", false, {{"\x14v", true}}, "\r[DD:DD:DD.DDD] vok v1.37\033[0m\r\n", 0},
+        {"a write that goes through ends the run",
+         false,
+         {{"ab", true}, {"c", false}, {"de", true}},
+         "a|bcd|e",
+         5},
+        {"taken from the start", false, {{"a", false}, {"bc", true}}, "ab|c", 3},
     };
     const std::string warning =
         "\r[DD:DD:DD.DDD] Warning: Could not write to tty device\033[0m\r\n";
+    // Writing a descriptor opened for reading fails at once; a pipe takes
+    // these few bytes.
+    const int refusing = open("/dev/null", O_RDONLY);
+    ASSERT_GE(refusing, 0);
+    int taking[2];
+    ASSERT_EQ(pipe(taking), 0);
     for (const auto &c : cases) {
         reset_state();
         color_prefix[0] = '\0';
         prev_key = 0;
+        pending_newline = false;
         settings.local_echo = true;
         session.print_byte = print_normal;
         session.map_onlcrnl = c.onlcrnl;
-        // Writing a descriptor opened for reading fails at once.
-        session.fd = open("/dev/null", O_RDONLY);
-        ASSERT_GE(session.fd, 0);
         screen_capture screen;
-        queue_typed_keys(reinterpret_cast<const unsigned char *>(c.keys.data()), c.keys.size());
-        // A failed write ends the turn; the relay comes back for the rest.
-        while (keys_waiting())
-            handle_keys();
+        for (const part &p : c.parts) {
+            session.fd = p.refused ? refusing : taking[1];
+            queue_typed_keys(reinterpret_cast<const unsigned char *>(p.keys.data()), p.keys.size());
+            // A failed write ends the turn; the relay comes back for the rest.
+            while (keys_waiting())
+                handle_keys();
+        }
         std::string shown = mask_digits(screen.take());
-        close(session.fd);
         std::string want;
         for (char ch : c.shown)
             want += ch == '|' ? warning : std::string(1, ch);
         EXPECT_EQ(testing::PrintToString(shown), testing::PrintToString(want)) << c.name;
         EXPECT_EQ(session.tx_total, c.sent) << c.name;
     }
+    close(refusing);
+    close(taking[0]);
+    close(taking[1]);
 }
