@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The checks on real drivers: vok runs in the test machine on the 8250
-driver's 16550 and on ftdi_sio's FTDI adapter, while the host holds the far
-ends, plugs the adapter and reads the UART models' own view of the line.
-Prints one PASS or FAIL line per check and a closing count.
+driver's 16550, on ftdi_sio's FTDI adapter and on cdc_acm's CDC-ACM board,
+while the host holds the far ends of the first two, plugs the adapter and
+reads the UART models' own view of the line; the board is a USB gadget in the
+machine, whose far end the probe holds and whose control transfers usbmon
+shows. Prints one PASS or FAIL line per check and a closing count.
 
-Usage: lane.py WORK-DIR KERNEL INITRAMFS [CHECK]   (CHECK: run only the rows of that name)"""
+Usage: lane.py WORK-DIR KERNEL INITRAMFS [CHECK]
+  CHECK: run only the rows of that check or driver (replug, cdc_acm, ...)"""
 
 import re
 import signal
@@ -21,6 +24,22 @@ MiB = 1 << 20
 
 UART = {"name": "16550", "dev": "/dev/ttyS1", "kind": "uart"}
 FTDI = {"name": "ftdi_sio", "dev": "/dev/ttyUSB0", "kind": "ftdi"}
+ACM = {"name": "cdc_acm", "dev": "/dev/ttyACM0", "kind": "acm",
+       "link": "/dev/serial/by-id/usb-vok_board_lane-if00"}
+# The stock ACM function advertises no break (bmCapabilities 0x02), this
+# kernel has no setting to change that, and cdc_acm sends SEND_BREAK only to
+# a board that does: the board has no break row.
+ACM_FRAMES = [
+    # options, what SET_LINE_CODING must carry: rate, parity, data bits, stop bits
+    (["-b", "9600", "-d", "7", "-p", "even", "-s", "2"], (9600, "E", 7, 2)),
+    (["-b", "12345", "-d", "8", "-p", "odd", "-s", "1"], (12345, "O", 8, 1)),
+    (["-b", "3000000", "-d", "5", "-p", "none", "-s", "2"], (3000000, "N", 5, 2)),
+]
+ACM_STOP = {0: 1, 1: 1.5, 2: 2}
+ACM_PARITY = "NOEMS"
+# The longest a replug may take, from the node or the link appearing to
+# "Connected", as seen by the machine's own clock.
+RECONNECT_MS = 50
 # A 16550 on the usual clock cannot go above 115200: the driver falls back to
 # the rate the port had (9600). Its divisors are whole: 12345 runs as 12800.
 # The FTDI chip reaches 3 Mbit/s with eighths of a divisor.
@@ -92,9 +111,101 @@ class Lane:
         ok, rest = self.cmd(f"exit {timeout_ms}", timeout_ms / 1000 + 60)
         return ok, rest
 
-    def warnings(self):
-        text = self.tail(100000)
-        return [w.decode() for w in re.findall(rb"Warning: ([^\x1b]*)", text)]
+    def warnings(self, since=0):
+        """The warnings printed from output offset `since` on."""
+        text = bytes.fromhex(self.cmd(f"warnings {since}")[1]).decode(errors="replace")
+        return text.splitlines()
+
+    def monitored(self):
+        """The board's control transfers since the last call."""
+        return bytes.fromhex(self.cmd("monitored")[1]).decode(errors="replace")
+
+    def wait_path(self, path, target=True, timeout=30):
+        """Waits until `path` leads to `target`, any existing node when it is
+        True, nothing when it is False."""
+        end = time.monotonic() + timeout
+        while True:
+            found, where = self.cmd("resolve " + path)
+            if (found and where == target) if isinstance(target, str) else found == target:
+                return True
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.02)
+
+    def link_of(self, driver, timeout=30):
+        """The by-id link udev made for the driver's node; udev may still be
+        at it after a replug."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for name in self.cmd("ls /dev/serial/by-id")[1].split():
+                link = "/dev/serial/by-id/" + name
+                if self.cmd("resolve " + link)[1] == driver["dev"]:
+                    return link
+            time.sleep(0.05)
+        return None
+
+    # The boards: plugging them, and their far ends (the host's sockets for
+    # the 16550 and the FTDI adapter, the gadget's tty in the machine for
+    # the CDC-ACM board).
+    def board_unplug(self, driver):
+        if driver["kind"] == "acm":
+            self.m.board_unplug()
+        else:
+            self.m.unplug()
+
+    def board_replug(self, driver):
+        if driver["kind"] == "acm":
+            self.m.board_replug()
+        else:
+            self.m.replug()
+
+    def far(self, driver):
+        return self.m.dut if driver["kind"] == "uart" else self.m.ftdi
+
+    def far_send(self, driver, data):
+        if driver["kind"] == "acm":
+            self.cmd("far-send " + data.hex())
+        else:
+            self.far(driver).send(data)
+
+    def far_send_pattern(self, driver, n):
+        if driver["kind"] == "acm":
+            self.cmd(f"far-pattern {n}")
+        else:
+            threading.Thread(target=self.far(driver).send, args=(pattern(n),), daemon=True).start()
+
+    def far_mark(self, driver):
+        """What the far end received so far is no longer looked at."""
+        if driver["kind"] == "acm":
+            self.cmd("far-mark")
+        else:
+            self.far(driver).clear()
+
+    def far_expect(self, driver, text, timeout):
+        if driver["kind"] == "acm":
+            return self.cmd(f"far-expect {timeout * 1000} {text.hex()}", timeout)[0]
+        return self.far(driver).wait_for(text, timeout)
+
+    def far_got_pattern(self, driver, n, timeout, started):
+        """Whether the far end received exactly the pattern since its mark,
+        at what rate in KiB/s, and what came if it did not."""
+        if driver["kind"] == "acm":
+            ok, rest = self.cmd(f"far-data {n} {timeout * 1000}", timeout + 60)
+            return ok, (n / max(int(rest), 1) * 1000 / 1024 if ok else 0), rest
+        far = self.far(driver)
+        received = far.wait_bytes(n, timeout)
+        exact = received == pattern(n)
+        return exact, (n / (far.last - started) / 1024 if exact else 0), \
+            f"{len(received)} bytes came"
+
+    def exchange(self, driver, label):
+        """Data both ways on a connection."""
+        self.far_mark(driver)
+        text = f"board {label}".encode()
+        self.far_send(driver, b"from " + text + b"\r\n")
+        shown, _ = self.expect(b"from " + text, 10000)
+        self.keys(b"to " + text)
+        return shown and self.far_expect(driver, b"to " + text, 10)
 
     def shown_lines(self):
         self.keys(CTRL_T + b"L")
@@ -108,8 +219,33 @@ class Lane:
         bits = int(bits) if ok else 0
         return {name: bool(bits & bit) for name, bit in LINE_BITS.items()}
 
-    # What the models saw in a stretch of the trace.
+    # What the models and the board saw in a stretch of the trace or of
+    # usbmon's text.
+    def open_window(self, driver):
+        if driver["kind"] == "acm":
+            self.monitored()
+            return None
+        if driver["kind"] == "uart":
+            self.m.trace_writes(True)
+        return self.m.trace.offset()
+
+    def close_window(self, driver, start):
+        if driver["kind"] == "acm":
+            return self.monitored()
+        text = self.m.trace.since(start)
+        if driver["kind"] == "uart":
+            self.m.trace_writes(False)
+        return text
+
     def model_frame(self, driver, text):
+        if driver["kind"] == "acm":
+            found = machine.ACM_LINE_CODING.findall(text)
+            if not found:
+                return None
+            _, rate, rest = found[-1]
+            stop, parity, data = bytes.fromhex(rest)
+            return (int.from_bytes(bytes.fromhex(rate), "little"), ACM_PARITY[parity], data,
+                    ACM_STOP[stop])
         if driver["kind"] == "uart":
             found = machine.UART_PARAMETERS.findall(text)
             if not found:
@@ -128,7 +264,14 @@ class Lane:
     def line_drops(driver, text):
         """Writes that take DTR or RTS low once both were high."""
         drops, both_high = 0, False
-        if driver["kind"] == "uart":
+        if driver["kind"] == "acm":
+            # Each board address is another device: a replugged board starts low.
+            high_on = {}
+            for address, value in machine.ACM_CONTROL.findall(text):
+                high = (int(value, 16) & 3) == 3
+                drops += high_on.get(address, False) and not high
+                high_on[address] = high_on.get(address, False) or high
+        elif driver["kind"] == "uart":
             for addr, val in machine.UART_WRITE.findall(text):
                 if int(addr, 16) != 4:
                     continue
@@ -149,13 +292,9 @@ class Lane:
         """Runs vok with `options` and returns the trace written meanwhile and
         the warnings it printed; ctrl-t c must go on showing `shown`, the
         setting as asked, whatever the driver made of it."""
-        if driver["kind"] == "uart":
-            self.m.trace_writes(True)
-        start = self.m.trace.offset()
+        start = self.open_window(driver)
         ok = self.start(driver["dev"], options)
-        text = self.m.trace.since(start)
-        if driver["kind"] == "uart":
-            self.m.trace_writes(False)
+        text = self.close_window(driver, start)
         warnings = self.warnings()
         self.keys(CTRL_T + b"c")
         listed, _ = self.expect(shown.encode() + b"\x1b", 10000)
@@ -192,9 +331,38 @@ class Lane:
         close = seen_rate is not None and abs(seen_rate - runs) <= runs * 0.01
         self.result(f"{driver['name']} rate {rate}", ok and close and warnings == want,
                     f"model runs {seen_rate}, warnings {warnings}, {how}")
+        self.drops_row(driver, text, f"connecting at {rate}")
+
+    def drops_row(self, driver, text, when):
         drops = self.line_drops(driver, text)
-        self.result(f"{driver['name']} DTR and RTS stay high connecting at {rate}", drops == 0,
-                    f"{drops} drops")
+        # usbmon's text must show the lines raised, or it shows nothing.
+        raised = driver["kind"] != "acm" or any(
+            (int(v, 16) & 3) == 3 for _, v in machine.ACM_CONTROL.findall(text))
+        self.result(f"{driver['name']} DTR and RTS stay high {when}", drops == 0 and raised,
+                    f"{drops} drops" + ("" if raised else ", never raised"))
+
+    def acm_frame(self, options, want):
+        asked = " ".join(options)
+        ok, text, warnings, how = self.traced_run(ACM, options, f"Databits: {want[2]}")
+        seen = self.model_frame(ACM, text)
+        self.result(f"cdc_acm {asked} reaches the board", ok and seen == want and warnings == [],
+                    f"SET_LINE_CODING {seen}, warnings {warnings}, {how}")
+        self.drops_row(ACM, text, f"connecting with {asked}")
+
+    def acm_lines(self):
+        """ctrl-t d and r as the board sees them, by SET_CONTROL_LINE_STATE."""
+        ok = self.start(ACM["dev"])
+        seen = []
+        for key in b"drdr":
+            self.monitored()
+            self.keys(CTRL_T + bytes([key]))
+            self.expect(b"set ")
+            values = [int(v, 16) for _, v in machine.ACM_CONTROL.findall(self.monitored())]
+            seen.append(values[-1] if values else None)
+        quit_ok, how = self.quit()
+        # DTR is bit 0, RTS bit 1: d, r, d, r from both high.
+        self.result("cdc_acm ctrl-t d and r seen by the board", ok and quit_ok and
+                    seen == [2, 0, 1, 3], f"SET_CONTROL_LINE_STATE values {seen}, {how}")
 
     def lines(self, driver):
         dev = driver["dev"]
@@ -239,15 +407,12 @@ class Lane:
                     f"CTS, DSR seen {seen}")
 
     def break_out(self, driver):
-        if driver["kind"] == "uart":
-            self.m.trace_writes(True)
         ok = self.start(driver["dev"])
-        start = self.m.trace.offset()
+        start = self.open_window(driver)
         self.keys(CTRL_T + b"b" + CTRL_T + b"v")
         self.expect(b"vok v")
-        text = self.m.trace.since(start)
+        text = self.close_window(driver, start)
         if driver["kind"] == "uart":
-            self.m.trace_writes(False)
             sent = any(int(a, 16) == 3 and int(v, 16) & 0x40
                        for a, v in machine.UART_WRITE.findall(text))
         else:
@@ -268,24 +433,20 @@ class Lane:
                     how)
 
     def data(self, driver):
-        far = self.m.dut if driver["kind"] == "uart" else self.m.ftdi
         ok = self.start(driver["dev"], ["-b", "115200"])
         self.cmd("mark")
-        sender = threading.Thread(target=far.send, args=(pattern(MiB),), daemon=True)
-        sender.start()
+        self.far_send_pattern(driver, MiB)
         got, elapsed = self.cmd(f"data {MiB} 240000", 300)
         rate_in = MiB / (int(elapsed) / 1000) / 1024 if got else 0
         self.result(f"{driver['name']} 1 MiB from the device, exact", ok and got,
                     f"{rate_in:.0f} KiB/s" if got else elapsed)
-        far.clear()
+        self.far_mark(driver)
         started = time.monotonic()
         self.cmd(f"pattern {MiB}")
-        received = far.wait_bytes(MiB, 240)
-        exact = received == pattern(MiB)
-        rate_out = MiB / (far.last - started) / 1024 if exact else 0
+        exact, rate_out, came = self.far_got_pattern(driver, MiB, 240, started)
         quit_ok, how = self.quit()
         self.result(f"{driver['name']} 1 MiB typed to the device, exact", ok and exact and quit_ok,
-                    f"{rate_out:.0f} KiB/s" if exact else f"{len(received)} bytes came, {how}")
+                    f"{rate_out:.0f} KiB/s" if exact else f"{came}, {how}")
         self.figures[f"{driver['name']} throughput"] = f"{rate_in:.0f} KiB/s from the device, " \
                                                        f"{rate_out:.0f} KiB/s to it"
 
@@ -307,63 +468,126 @@ class Lane:
         self.result(f"16550 held by flow control: {name} ends vok", ok and got and how == want,
                     how)
 
-    def wait_node(self, timeout=30):
-        end = time.monotonic() + timeout
-        while not self.cmd("resolve /dev/ttyUSB0")[0]:
-            if time.monotonic() > end:
-                return False
-            time.sleep(0.1)
-        return True
-
-    def unplug(self, what):
+    def replug(self, driver, via, what):
+        """Three unplugs and replugs under one run of vok, on the node or on
+        the by-id link. For the link the other USB board is away meanwhile,
+        so that udev removes /dev/serial with the last link and makes it
+        again: the wait must follow the path through that."""
         typing = what == "under typing"
+        name = f"{driver['name']} {via} {what}"
+        other = None
+        path = driver["dev"]
+        if via == "by-id link":
+            other = FTDI if driver is ACM else ACM
+            path = self.link_of(driver)
+            if path is None:
+                self.result(f"{name}: the by-id link is there", False, "udev made none")
+                return
+            self.board_unplug(other)
+            self.wait_path(other["dev"], False)
         # As a user in the dialout group: udev gives the new node its group a
-        # moment after the node appears.
-        ok = self.start("/dev/ttyUSB0", uid=1000 if what == "idle" else 0)
+        # moment after the node appears, and only then can vok open it.
+        dialout = what == "idle"
+        ok = self.start(path, uid=1000 if dialout else 0)
         fds_before = self.cmd("fds")[1]
-        self.cmd("watch /dev/ttyUSB0")
-        if typing:
-            self.cmd("paste 3000000")
-            self.cmd("settle 300")
-        if what == "right after a device flood":
-            # QEMU's FTDI model crashes when it is unplugged with host data
-            # still on its way in: the flood ends as the last byte is shown.
-            self.cmd("mark")
-            self.m.ftdi.send(pattern(MiB // 4))
-            ok = self.cmd(f"data {MiB // 4} 120000", 180)[0] and ok
-        self.m.unplug()
-        gone, _ = self.expect(b"Disconnected", 20000)
-        # The message comes from a check of the node: plugging in right
-        # after it leaves a wait that only polls nearly a second to go.
-        waiting, _ = self.expect(b"Waiting for tty device", 20000)
-        self.m.replug()
-        back, connected_at = self.expect(b"Connected", 20000)
-        appeared = int(self.cmd("appeared")[1])
-        self.cmd("drop-keys")
-        self.keys(CTRL_T + b"v")
-        self.expect(b"vok v")
+        faults, latencies, from_node, warnings, text = [], [], [], [], ""
+        for cycle in range(1, 4):
+            since = int(self.cmd("size")[1])
+            self.cmd("watch " + path)
+            if typing:
+                self.cmd("paste 3000000")
+                self.cmd("settle 300")
+            if what == "right after a device flood":
+                # QEMU's FTDI model crashes when it is unplugged with host
+                # data still on its way in: the flood ends as the last byte
+                # is shown.
+                self.cmd("mark")
+                self.far_send_pattern(driver, MiB // 4)
+                ok = self.cmd(f"data {MiB // 4} 120000", 180)[0] and ok
+            start = self.open_window(driver)
+            self.board_unplug(driver)
+            gone, _ = self.expect(b"Disconnected", 20000)
+            # The message comes from a check of the node: plugging in right
+            # after it leaves a wait that only polls nearly a second to go.
+            waiting, _ = self.expect(b"Waiting for tty device", 20000)
+            removed = other is None or self.wait_path("/dev/serial", False)
+            self.board_replug(driver)
+            back, connected_at = self.expect(b"Connected", 20000)
+            appeared, usable = (int(t) for t in self.cmd("appeared")[1].split())
+            self.cmd("drop-keys")
+            exchanged = back and self.exchange(driver, cycle)
+            text += self.close_window(driver, start)
+            warnings.append(self.warnings(since))
+            missed = [m for m, seen in (("Disconnected", gone), ("Waiting", waiting),
+                                        ("/dev/serial removed", removed), ("Connected", back),
+                                        ("data both ways", exchanged)) if not seen]
+            if missed:
+                faults.append(f"cycle {cycle}: no {', '.join(missed)}")
+            if dialout and back and appeared >= 0:
+                from_node.append(connected_at - appeared)
+                appeared = max(appeared, usable) if usable >= 0 else -1
+            latencies.append(connected_at - appeared if back and appeared >= 0 else None)
         fds_after = self.cmd("fds")[1]
-        warnings = self.warnings()
         quit_ok, how = self.quit()
-        self.m.ftdi.clear()
-        self.result(f"ftdi_sio unplug and replug {what}",
-                    ok and gone and waiting and back and quit_ok,
-                    how)
-        self.result(f"ftdi_sio descriptors after a replug {what}",
+        self.far_mark(driver)
+        if other is not None:
+            self.board_replug(other)
+            self.wait_path(other["dev"])
+        self.result(f"{name}: unplugged and replugged 3 times, data both ways after each",
+                    ok and quit_ok and not faults, "; ".join(faults + [how]))
+        self.result(f"{name}: descriptors the same after the replugs",
                     int(fds_before) > 0 and fds_before == fds_after,
                     f"{fds_before} before, {fds_after} after")
-        write_warnings = warnings.count("Could not write to tty device")
-        refused = sum("Permission denied" in w for w in warnings)
-        self.result(f"ftdi_sio warnings on a replug {what}",
-                    write_warnings <= 1 and refused == 0 and len(warnings) <= 2,
-                    f"{len(warnings)} warnings: {sorted(set(warnings))}")
-        if back and appeared >= 0:
-            latency = connected_at - appeared
-            self.figures[f"reconnect {what}"] = f"{latency} ms from the node to Connected"
-            self.result(f"ftdi_sio connects as the node appears {what}", latency < 500,
-                        f"{latency} ms")
-        else:
-            self.result(f"ftdi_sio connects as the node appears {what}", False, "no reconnect")
+        write_warnings = [w.count("Could not write to tty device") for w in warnings]
+        refused = sum("Permission denied" in w for c in warnings for w in c)
+        self.result(f"{name}: at most one write warning per unplug",
+                    max(write_warnings) <= 1 and refused == 0 and
+                    all(len(c) <= 2 for c in warnings),
+                    f"write warnings per unplug {write_warnings}, "
+                    f"all: {sorted(set(w for c in warnings for w in c))}")
+        appearing = ("link" if other is not None else "node") + " appearing" + (
+            " in group dialout" if dialout else "")
+        figures = ", ".join("none" if t is None else str(t) for t in latencies) + " ms"
+        self.figures[f"replug {name}"] = f"{figures} from the {appearing} to Connected" + (
+            f" ({', '.join(map(str, from_node))} ms from its appearing)" if from_node else "")
+        self.result(f"{name}: Connected within {RECONNECT_MS} ms of the {appearing}",
+                    None not in latencies and max(latencies) <= RECONNECT_MS, figures)
+        if driver is ACM:
+            self.drops_row(ACM, text, f"reconnecting on the {via} {what}")
+
+    def replug_held(self):
+        """The board back while vok still holds its old node: vok is stopped
+        through the unplug and the replug, so cdc_acm names the board ttyACM1
+        and the by-id link moves there before vok sees the hangup."""
+        link = ACM["link"]
+        ok = self.start(link)
+        fds_before = self.cmd("fds")[1]
+        self.cmd(f"signal {signal.SIGSTOP.value}")
+        self.board_unplug(ACM)
+        left = self.wait_path(link, False)
+        self.board_replug(ACM)
+        moved = self.wait_path(link, "/dev/ttyACM1")
+        self.cmd(f"signal {signal.SIGCONT.value}")
+        gone, gone_at = self.expect(b"Disconnected", 20000)
+        back, back_at = self.expect(b"Connected", 20000)
+        exchanged = back and self.exchange(ACM, "on ttyACM1")
+        fds_after = self.cmd("fds")[1]
+        quit_ok, how = self.quit()
+        # Back to ttyACM0 for the rows that follow.
+        self.board_unplug(ACM)
+        self.wait_path(link, False)
+        self.board_replug(ACM)
+        self.wait_path(ACM["dev"])
+        name = "cdc_acm replugged while vok holds the old node, on the by-id link"
+        self.result(f"{name}: the link moves to ttyACM1, vok follows",
+                    ok and left and moved and gone and back and exchanged and quit_ok and
+                    fds_before == fds_after,
+                    f"link left {left}, moved {moved}, Disconnected {gone}, Connected {back}, "
+                    f"data both ways {exchanged}, descriptors {fds_before} and {fds_after}, {how}")
+        latency = back_at - gone_at if gone and back else None
+        self.figures[f"replug {name}"] = f"{latency} ms from Disconnected to Connected"
+        self.result(f"{name}: Connected within {RECONNECT_MS} ms of Disconnected",
+                    latency is not None and latency <= RECONNECT_MS, f"{latency} ms")
 
     def no_autoconnect(self):
         ok = self.start("/dev/ttyUSB0", ["-n"])
@@ -371,25 +595,28 @@ class Lane:
         got, how = self.exit(20000)
         said = b"Could not read from tty device" in self.tail()
         self.m.replug()
-        back = self.wait_node()
+        back = self.wait_path(FTDI["dev"])
         self.result("ftdi_sio -n ends on an unplug", ok and got and how.startswith("exit 1") and
-                    said and back, how)
+                    said and back, f"{how}, read error shown {said}, adapter back {back}")
 
     def listing(self):
         self.cmd("spawn 0 -L")
         got, how = self.exit(10000)
         names = [n.decode() for n in re.findall(rb"(/dev/serial/by-id/[^\r\n]+)", self.tail())]
-        target = self.cmd("resolve " + names[0])[1] if names else ""
-        connected = bool(names) and self.start(names[0])
-        if connected:
-            connected = self.quit()[0]
-        self.result("ftdi_sio -L lists the by-id link, and vok runs on it",
-                    got and target == "/dev/ttyUSB0" and connected, f"{names} -> {target}")
+        targets = {self.cmd("resolve " + n)[1]: n for n in names}
+        runs = []
+        for driver in (FTDI, ACM):
+            link = targets.get(driver["dev"])
+            runs.append(link is not None and self.start(link) and self.quit()[0])
+        self.result("-L lists the by-id links of the FTDI adapter and the CDC-ACM board, "
+                    "and vok runs on each", got and len(names) == 2 and all(runs),
+                    f"{names} -> {sorted(targets)}, runs {runs}")
 
 
 def checks():
-    """The table: each row a check of the lane, on both drivers where it
-    applies (QEMU's FTDI model has no loopback and never delivers a break)."""
+    """The table: each row a check of the lane, on each driver where it
+    applies (QEMU's FTDI model has no loopback and never delivers a break;
+    the board has no break, see ACM_FRAMES)."""
     rows = []
     for driver in (UART, FTDI):
         for data in (5, 6, 7, 8):
@@ -403,6 +630,10 @@ def checks():
         rows.append((Lane.lines, driver))
         rows.append((Lane.break_out, driver))
         rows.append((Lane.data, driver))
+    for options, want in ACM_FRAMES:
+        rows.append((Lane.acm_frame, options, want))
+    rows.append((Lane.acm_lines,))
+    rows.append((Lane.data, ACM))
     rows.append((Lane.loopback, UART))
     rows.append((Lane.break_in, UART))
     # A short paste fits the driver's buffer, so the break's turn comes while
@@ -412,8 +643,12 @@ def checks():
                    ("ctrl-t b, then ctrl-t q", CTRL_T + b"b" + CTRL_T + b"q", 0, 1000)):
         rows.append((Lane.held_line, ending))
     rows.append((Lane.listing,))
-    for what in ("idle", "under typing", "right after a device flood"):
-        rows.append((Lane.unplug, what))
+    for driver in (FTDI, ACM):
+        for via in ("node", "by-id link"):
+            for what in ("idle", "under typing"):
+                rows.append((Lane.replug, driver, via, what))
+    rows.append((Lane.replug, FTDI, "node", "right after a device flood"))
+    rows.append((Lane.replug_held,))
     rows.append((Lane.no_autoconnect,))
     return rows
 
@@ -427,10 +662,16 @@ def main():
     lane = Lane(m)
     lane.figures["boot"] = f"{m.boot_seconds:.1f} s"
     try:
+        # The board's far end and its control transfers are held for the
+        # whole lane; its first enumeration may still be under way.
+        lane.cmd("far /dev/ttyGS0")
+        lane.cmd("monitor /run/board-usbmon")
+        lane.wait_path(ACM["link"])
         only = sys.argv[4] if len(sys.argv) > 4 else ""
         for row in checks():
             check, args = row[0], row[1:]
-            if only not in check.__name__:
+            drivers = " ".join(a["name"] for a in args if isinstance(a, dict))
+            if only not in f"{check.__name__} {drivers}":
                 continue
             try:
                 check(lane, *args)

@@ -94,6 +94,13 @@ class FarEnd:
     def send(self, data):
         self.sock.sendall(data)
 
+    def wait_for(self, text, timeout):
+        end = time.monotonic() + timeout
+        with self.lock:
+            while text not in self.buf and time.monotonic() < end:
+                self.lock.wait(0.1)
+            return text in self.buf
+
     def wait_bytes(self, n, timeout):
         end = time.monotonic() + timeout
         with self.lock:
@@ -136,9 +143,12 @@ class Console:
                 return line
 
     def cmd(self, text, timeout=60):
+        # The log shows each command before its answer.
+        self.log.write(b"> " + text[:200].encode() + b"\n")
         self.sock.sendall(text.encode() + b"\n")
         while True:
-            line = self._line(timeout + 5)
+            # The machine's clock may run slower than the host's.
+            line = self._line(timeout * 3 + 5)
             if line.startswith("@ok") or line.startswith("@no"):
                 return line.startswith("@ok"), line[4:]
 
@@ -206,6 +216,11 @@ UART_WRITE = re.compile(r"serial_write .*addr 0x([0-9a-f]+) val 0x([0-9a-f]+)")
 FTDI_BAUD = re.compile(r"usb_serial_set_baud .*?(\d+)\s*$", re.M)
 FTDI_DATA = re.compile(r"usb_serial_set_data .*?parity=(.), data=(\d+), stop=(\d+)")
 FTDI_CONTROL = re.compile(r"usb_serial_handle_control .*control 0x([0-9a-f]+), value 0x([0-9a-f]+)")
+# usbmon's text for the ACM class requests: the device's address, and the
+# value or the data of SET_LINE_CODING (0x20) and SET_CONTROL_LINE_STATE (0x22).
+ACM_LINE_CODING = re.compile(r" S Co:\d+:(\d+):0 s 21 20 0000 [0-9a-f]{4} 0007 7 = "
+                             r"([0-9a-f]{8}) ([0-9a-f]{6})")
+ACM_CONTROL = re.compile(r" S Co:\d+:(\d+):0 s 21 22 ([0-9a-f]{4}) ")
 
 
 class Machine:
@@ -233,10 +248,18 @@ class Machine:
             "-serial", "chardev:brk",
             "-device", "qemu-xhci,id=xhci",
             "-chardev", f"socket,id=ftdi,path={sock('ftdi')},server=on,wait=off",
-            "-device", "usb-serial,chardev=ftdi,id=adapter,bus=xhci.0",
+            # QEMU makes the serial number of the port path, which changes at
+            # a replug: the by-id link must keep its name, as on a real chip.
+            "-device", "usb-serial,chardev=ftdi,id=adapter,bus=xhci.0,serial=lane",
             "-qmp", f"unix:{sock('qmp')},server=on,wait=off",
             "-D", sock("trace.log"),
         ]
+        if accel == "tcg" and not os.environ.get("LANE_REAL_TIME"):
+            # The machine's clock counts its own instructions (8 ns each), so
+            # that a busy host does not stretch the times the lane measures
+            # and judges. LANE_REAL_TIME=1 lets the host's load reach the
+            # machine instead, as on a loaded real one.
+            command += ["-icount", "shift=3,sleep=on"]
         for event in ("serial_update_parameters", "usb_serial_set_baud", "usb_serial_set_data",
                       "usb_serial_handle_control"):
             command += ["-trace", event]
@@ -271,7 +294,19 @@ class Machine:
 
     def replug(self):
         self.qmp.execute("device_add", driver="usb-serial", chardev="ftdi", id="adapter",
-                         bus="xhci.0")
+                         bus="xhci.0", serial="lane")
+
+    # The CDC-ACM board is a gadget in the machine, on the dummy UDC: taking
+    # it off the UDC is the unplug.
+    def _board_udc(self, name):
+        text = (name + "\n").encode().hex()
+        return self.console.cmd(f"write /sys/kernel/config/usb_gadget/board/UDC {text}")[0]
+
+    def board_unplug(self):
+        return self._board_udc("")
+
+    def board_replug(self):
+        return self._board_udc("dummy_udc.0")
 
     def close(self):
         try:

@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,6 +41,9 @@ struct vok_run {
     int master = -1;
     struct termios initial {};
     std::string output;
+    // Where each read of the output ended and when: a text is dated by the
+    // read that brought its last byte, however late it is asked for.
+    std::vector<std::pair<size_t, int64_t>> arrivals;
     size_t mark = 0;
     int64_t first_after_mark = -1;
     std::string keys;
@@ -50,9 +54,40 @@ struct vok_run {
 
 vok_run vok;
 std::map<std::string, int> held;
-int watch_fd = -1;
-std::string watch_name;
-int64_t appeared = -1;
+
+// A path watched for coming back: every directory on the way that exists is
+// watched, so that the path is seen whatever udev removes and makes again.
+// /dev is watched too, for the group that udev gives a link's target.
+// Times are those of now_ms().
+struct path_watch {
+    int fd = -1;
+    std::string path;
+    bool present = false;
+    int64_t appeared = -1;
+    int64_t usable = -1;
+};
+path_watch watched;
+
+// The far end of a board that lives in this machine (the gadget's tty): what
+// it receives is kept, what it is to send goes out as it can. A hangup
+// (the board unplugged) closes it; it is opened again at once, as a program
+// that serves the line would, so that the board's side is ready at replug.
+struct far_end {
+    std::string dev;
+    int fd = -1;
+    std::string received;
+    size_t mark = 0;
+    std::string out;
+    size_t sent = 0;
+    int reopened = 0;
+};
+far_end far;
+
+// usbmon's text for one bus: only the class requests to an interface (the
+// ACM control transfers) are kept.
+int monitor_fd = -1;
+std::string monitor_pending;
+std::string monitored;
 
 void reply(const std::string &text) {
     std::string line = text + "\r\n";
@@ -98,31 +133,147 @@ void reap(bool block) {
     }
 }
 
+// A file time (the real-time clock) on the monotonic clock of now_ms().
+int64_t stamp_ms(const struct timespec &t) {
+    struct timespec real, mono;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t offset = (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1000 +
+                           (real.tv_nsec - mono.tv_nsec) / 1000000;
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000 - offset;
+}
+
+// When the path came back and when udev gave it group dialout with read and
+// write. On one emulated CPU vok may run before this probe is woken, so the
+// file's own times date the events: the node's or the link's modification
+// time its creation, the node's change time its last chown or chmod. The
+// earlier of that and the moment seen here counts, since the tty driver may
+// move a node's modification time on at its first write.
+void arm_watch() {
+    const uint32_t events = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB;
+    inotify_add_watch(watched.fd, "/dev", events);
+    for (size_t slash = watched.path.find('/', 1); slash != std::string::npos;
+         slash = watched.path.find('/', slash + 1))
+        if (inotify_add_watch(watched.fd, watched.path.substr(0, slash).c_str(), events) < 0)
+            break;
+    struct stat st;
+    const bool present = lstat(watched.path.c_str(), &st) == 0;
+    if (present && !watched.present && watched.appeared < 0)
+        watched.appeared = std::min(now_ms(), stamp_ms(st.st_mtim));
+    watched.present = present;
+    if (watched.appeared >= 0 && watched.usable < 0 && stat(watched.path.c_str(), &st) == 0 &&
+        st.st_gid == 20 && (st.st_mode & 060) == 060)
+        watched.usable = std::min(now_ms(), stamp_ms(st.st_ctim));
+}
+
 void read_watch() {
     alignas(struct inotify_event) char buffer[4096];
+    bool any = false;
+    while (read(watched.fd, buffer, sizeof buffer) > 0)
+        any = true;
+    // Looked at again after every event, with watches on directories that
+    // have just been made.
+    if (any)
+        arm_watch();
+}
+
+void watch(const std::string &path) {
+    if (watched.fd >= 0)
+        close(watched.fd);
+    watched = path_watch{};
+    watched.path = path;
+    watched.fd = inotify_init1(IN_NONBLOCK);
+    struct stat st;
+    watched.present = lstat(path.c_str(), &st) == 0;
+    arm_watch();
+    reply(watched.fd < 0 ? "@no " + std::string(strerror(errno)) : "@ok");
+}
+
+void open_far() {
+    far.fd = open(far.dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (far.fd < 0)
+        return;
+    struct termios t;
+    if (tcgetattr(far.fd, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL;
+        tcsetattr(far.fd, TCSANOW, &t);
+    }
+}
+
+// The next piece of what is queued for `fd`; the queue empties once all went.
+void send_some(int fd, std::string &out, size_t &sent) {
+    ssize_t n = write(fd, out.data() + sent, std::min<size_t>(out.size() - sent, 4096));
+    if (n > 0)
+        sent += static_cast<size_t>(n);
+    if (sent == out.size()) {
+        out.clear();
+        sent = 0;
+    }
+}
+
+void keep_far_open() {
+    if (!far.dev.empty() && far.fd < 0)
+        open_far();
+}
+
+void serve_far(short revents) {
+    if (revents & POLLIN) {
+        char buffer[65536];
+        ssize_t n = read(far.fd, buffer, sizeof buffer);
+        if (n > 0)
+            far.received.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EAGAIN)
+            revents |= POLLHUP;
+    }
+    if (revents & POLLOUT)
+        send_some(far.fd, far.out, far.sent);
+    if (revents & (POLLHUP | POLLERR)) {
+        close(far.fd);
+        far.fd = -1;
+        far.reopened++;
+        keep_far_open();
+    }
+}
+
+void read_monitor() {
+    char buffer[65536];
     ssize_t n;
-    while ((n = read(watch_fd, buffer, sizeof buffer)) > 0) {
-        for (char *p = buffer; p < buffer + n;) {
-            auto *event = reinterpret_cast<struct inotify_event *>(p);
-            if (event->len && watch_name == event->name && appeared < 0)
-                appeared = now_ms();
-            p += sizeof(struct inotify_event) + event->len;
+    while ((n = read(monitor_fd, buffer, sizeof buffer)) > 0) {
+        monitor_pending.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = monitor_pending.find('\n')) != std::string::npos;) {
+            const std::string line = monitor_pending.substr(0, end + 1);
+            monitor_pending.erase(0, end + 1);
+            if (line.find(" S Co:") != std::string::npos &&
+                line.find(" s 21 ") != std::string::npos)
+                monitored += line;
         }
     }
 }
 
 // Moves bytes between vok and this side for up to `timeout` ms: its output
-// is always read, so that it never waits on its screen.
+// is always read, so that it never waits on its screen. The watch, the far
+// end and usbmon are served on the way.
 void pump(int timeout) {
-    struct pollfd fds[2] = {{vok.master, POLLIN, 0}, {watch_fd, POLLIN, 0}};
+    keep_far_open();
+    struct pollfd fds[4] = {{vok.master, POLLIN, 0},
+                            {watched.fd, POLLIN, 0},
+                            {far.fd, POLLIN, 0},
+                            {monitor_fd, POLLIN, 0}};
     if (vok.keys_sent < vok.keys.size())
         fds[0].events |= POLLOUT;
-    if (poll(fds, 2, timeout) <= 0) {
+    if (far.sent < far.out.size())
+        fds[2].events |= POLLOUT;
+    if (poll(fds, 4, timeout) <= 0) {
         reap(false);
         return;
     }
     if (fds[1].revents & POLLIN)
         read_watch();
+    if (fds[2].revents)
+        serve_far(fds[2].revents);
+    if (fds[3].revents & POLLIN)
+        read_monitor();
     if (fds[0].revents & POLLIN) {
         char buffer[65536];
         ssize_t n = read(vok.master, buffer, sizeof buffer);
@@ -130,20 +281,19 @@ void pump(int timeout) {
             if (vok.output.size() <= vok.mark && vok.first_after_mark < 0)
                 vok.first_after_mark = now_ms();
             vok.output.append(buffer, static_cast<size_t>(n));
+            vok.arrivals.emplace_back(vok.output.size(), now_ms());
         }
     }
-    if (fds[0].revents & POLLOUT) {
-        ssize_t n = write(vok.master, vok.keys.data() + vok.keys_sent,
-                          std::min<size_t>(vok.keys.size() - vok.keys_sent, 4096));
-        if (n > 0)
-            vok.keys_sent += static_cast<size_t>(n);
-        if (vok.keys_sent == vok.keys.size()) {
-            vok.keys.clear();
-            vok.keys_sent = 0;
-        }
-    }
+    if (fds[0].revents & POLLOUT)
+        send_some(vok.master, vok.keys, vok.keys_sent);
     if (fds[0].revents & (POLLHUP | POLLERR))
         reap(false);
+}
+
+int64_t arrival(size_t end) {
+    auto it = std::lower_bound(vok.arrivals.begin(), vok.arrivals.end(),
+                               std::make_pair(end, int64_t{INT64_MIN}));
+    return it == vok.arrivals.end() ? now_ms() : it->second;
 }
 
 void stop_vok() {
@@ -204,44 +354,83 @@ void spawn(uid_t uid, const std::vector<std::string> &args) {
     reply("@ok " + std::to_string(pid));
 }
 
-void expect(int timeout, const std::string &text) {
+// Waits up to `timeout` ms for `text` in `buffer` after `mark` and moves the
+// mark past it; on failure replies with what came instead.
+bool await_text(const std::string &buffer, size_t &mark, const std::string &text, int timeout) {
     const int64_t end = now_ms() + timeout;
     for (;;) {
-        size_t at = vok.output.find(text, vok.mark);
+        size_t at = buffer.find(text, mark);
         if (at != std::string::npos) {
-            vok.mark = at + text.size();
-            vok.first_after_mark = -1;
-            reply("@ok " + std::to_string(now_ms()));
-            return;
+            mark = at + text.size();
+            return true;
         }
         if (now_ms() >= end) {
-            reply("@no " + to_hex(vok.output.substr(vok.mark).substr(0, 2000)));
-            return;
+            reply("@no " + to_hex(buffer.substr(mark).substr(0, 2000)));
+            return false;
         }
         pump(10);
     }
 }
 
-// The next `n` bytes of output must be the pattern, in order and complete.
-void expect_data(size_t n, int timeout) {
+// The next `n` bytes of `buffer` after `mark` must be the pattern, in order
+// and complete; on failure replies with the fault.
+bool await_pattern(const std::string &buffer, size_t &mark, size_t n, int timeout) {
     const int64_t end = now_ms() + timeout;
-    while (vok.output.size() - vok.mark < n && now_ms() < end)
+    while (buffer.size() - mark < n && now_ms() < end)
         pump(50);
-    const size_t got = std::min(n, vok.output.size() - vok.mark);
+    const size_t got = std::min(n, buffer.size() - mark);
     for (size_t k = 0; k < got; k++) {
-        if (static_cast<unsigned char>(vok.output[vok.mark + k]) != pattern_byte(k)) {
+        if (static_cast<unsigned char>(buffer[mark + k]) != pattern_byte(k)) {
             reply("@no byte " + std::to_string(k) + " differs");
-            return;
+            return false;
         }
     }
     if (got < n) {
         reply("@no " + std::to_string(got) + " of " + std::to_string(n) + " bytes came");
-        return;
+        return false;
     }
-    const int64_t elapsed = now_ms() - vok.first_after_mark;
-    vok.mark += n;
-    vok.first_after_mark = -1;
-    reply("@ok " + std::to_string(elapsed));
+    mark += n;
+    return true;
+}
+
+void expect(int timeout, const std::string &text) {
+    if (await_text(vok.output, vok.mark, text, timeout)) {
+        vok.first_after_mark = -1;
+        reply("@ok " + std::to_string(arrival(vok.mark)));
+    }
+}
+
+void expect_data(size_t n, int timeout) {
+    if (await_pattern(vok.output, vok.mark, n, timeout)) {
+        const int64_t elapsed = now_ms() - vok.first_after_mark;
+        vok.first_after_mark = -1;
+        reply("@ok " + std::to_string(elapsed));
+    }
+}
+
+// The far end's counterparts.
+void expect_far(int timeout, const std::string &text) {
+    if (await_text(far.received, far.mark, text, timeout))
+        reply("@ok");
+}
+
+void far_data(size_t n, int timeout) {
+    const int64_t start = now_ms();
+    if (await_pattern(far.received, far.mark, n, timeout))
+        reply("@ok " + std::to_string(now_ms() - start));
+}
+
+// The warnings printed from `from` on, one a line: the output may hold far
+// more data than the console could carry back.
+std::string warnings_since(size_t from) {
+    static const std::string word = "Warning: ";
+    std::string found;
+    for (size_t at = vok.output.find(word, from); at != std::string::npos;
+         at = vok.output.find(word, at + 1)) {
+        const size_t text = at + word.size();
+        found += vok.output.substr(text, vok.output.find('\033', text) - text) + "\n";
+    }
+    return found;
 }
 
 void wait_exit(int timeout) {
@@ -272,19 +461,6 @@ int count_fds() {
             n++;
     closedir(d);
     return n;
-}
-
-void watch(const std::string &path) {
-    if (watch_fd >= 0)
-        close(watch_fd);
-    const size_t slash = path.find_last_of('/');
-    watch_name = path.substr(slash + 1);
-    appeared = -1;
-    watch_fd = inotify_init1(IN_NONBLOCK);
-    if (inotify_add_watch(watch_fd, path.substr(0, slash).c_str(), IN_CREATE) < 0)
-        reply("@no " + std::string(strerror(errno)));
-    else
-        reply("@ok");
 }
 
 int held_fd(const std::string &dev) {
@@ -382,9 +558,68 @@ void run(const std::string &line) {
     } else if (cmd == "watch") {
         watch(arg(0));
     } else if (cmd == "appeared") {
-        if (watch_fd >= 0)
+        if (watched.fd >= 0)
             read_watch();
-        reply("@ok " + std::to_string(appeared));
+        reply("@ok " + std::to_string(watched.appeared) + " " + std::to_string(watched.usable));
+    } else if (cmd == "size") {
+        reply("@ok " + std::to_string(vok.output.size()));
+    } else if (cmd == "warnings") {
+        reply("@ok " + to_hex(warnings_since(static_cast<size_t>(num(0)))));
+    } else if (cmd == "far") {
+        if (far.fd >= 0)
+            close(far.fd);
+        far = far_end{};
+        far.dev = arg(0);
+        open_far();
+        reply(far.fd < 0 ? "@no " + std::string(strerror(errno)) : "@ok");
+    } else if (cmd == "far-send") {
+        far.out += from_hex(arg(0));
+        reply("@ok");
+    } else if (cmd == "far-pattern") {
+        for (long k = 0; k < num(0); k++)
+            far.out += static_cast<char>(pattern_byte(static_cast<size_t>(k)));
+        reply("@ok");
+    } else if (cmd == "far-mark") {
+        far.mark = far.received.size();
+        reply("@ok");
+    } else if (cmd == "far-expect") {
+        expect_far(static_cast<int>(num(0)), from_hex(arg(1)));
+    } else if (cmd == "far-data") {
+        far_data(static_cast<size_t>(num(0)), static_cast<int>(num(1)));
+    } else if (cmd == "far-reopened") {
+        reply("@ok " + std::to_string(far.reopened));
+    } else if (cmd == "monitor") {
+        if (monitor_fd >= 0)
+            close(monitor_fd);
+        monitor_fd = open(arg(0).c_str(), O_RDONLY | O_NONBLOCK);
+        monitored.clear();
+        monitor_pending.clear();
+        reply(monitor_fd < 0 ? "@no " + std::string(strerror(errno)) : "@ok");
+    } else if (cmd == "monitored") {
+        if (monitor_fd >= 0)
+            read_monitor();
+        reply("@ok " + to_hex(monitored));
+        monitored.clear();
+    } else if (cmd == "write") {
+        const std::string text = from_hex(arg(1));
+        int fd = open(arg(0).c_str(), O_WRONLY);
+        if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            reply("@no " + std::string(strerror(errno)));
+        else
+            reply("@ok");
+        if (fd >= 0)
+            close(fd);
+    } else if (cmd == "ls") {
+        std::string names;
+        if (DIR *d = opendir(arg(0).c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    names += std::string(e->d_name) + " ";
+            closedir(d);
+            reply("@ok " + names);
+        } else {
+            reply("@no " + std::string(strerror(errno)));
+        }
     } else if (cmd == "resolve") {
         char path[PATH_MAX];
         if (realpath(arg(0).c_str(), path) == nullptr)
@@ -415,12 +650,18 @@ int main() {
     reply("@ready");
     std::string pending;
     for (;;) {
-        struct pollfd fds[3] = {
-            {STDIN_FILENO, POLLIN, 0}, {vok.master, POLLIN, 0}, {watch_fd, POLLIN, 0}};
+        keep_far_open();
+        struct pollfd fds[5] = {{STDIN_FILENO, POLLIN, 0},
+                                {vok.master, POLLIN, 0},
+                                {watched.fd, POLLIN, 0},
+                                {far.fd, POLLIN, 0},
+                                {monitor_fd, POLLIN, 0}};
         if (vok.keys_sent < vok.keys.size())
             fds[1].events |= POLLOUT;
-        poll(fds, 3, 100);
-        if (fds[1].revents || fds[2].revents)
+        if (far.sent < far.out.size())
+            fds[3].events |= POLLOUT;
+        poll(fds, 5, 100);
+        if (fds[1].revents || fds[2].revents || fds[3].revents || fds[4].revents)
             pump(0);
         reap(false);
         if (!(fds[0].revents & POLLIN))
