@@ -505,6 +505,8 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         out_write = screen_master_;
     }
     stdout_copy_ = options.out == stream_to::pty ? slave_ : screen_master_;
+    // Read before the program can change them.
+    stdout_flags_at_start_ = stdout_flags();
 
     // Everything the child needs is built before the fork.
     std::vector<std::string> args = options.starter;
