@@ -719,6 +719,11 @@ std::optional<vok_options> on_foreign_screen(foreign_screen kind, const temp_dir
             return std::nullopt;
         }
         options.starter = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        // A wrapper (valgrind) opens the program as that user, who may not
+        // reach a build under a home directory of mode 0700: a copy beside
+        // the device serves.
+        options.binary = dir.file("vok");
+        std::filesystem::copy_file(VOK_BINARY, options.binary);
         break;
     }
     return options;
