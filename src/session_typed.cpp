@@ -100,7 +100,7 @@ void send_key(unsigned char out, size_t key_index) {
 }
 
 // Keys that no mapping or delay touches and that are no command go as a run:
-// queued, echoed and counted exactly as one by one.
+// queued, echoed and counted as each key alone would be.
 size_t send_plain_run() {
     if (prev_key == key_prefix || session.map_odelbs || session.map_ocrnl || session.map_onlcrnl ||
         settings.output_delay > 0)
