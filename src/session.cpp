@@ -9,9 +9,9 @@
 //   a key's echo after the bytes received before it was read, and before
 //   its write waits for room or its failure is warned about;
 // - the device gets the keys in the order typed, all of them written before
-//   a command that follows them acts, and after a key sent with an output
-//   delay or a failed write, the relay looks at the device, taking one
-//   byte, before the next key;
+//   a command that follows them acts; after a key sent with an output delay
+//   or a failed write, the relay looks at the device (taking at most one
+//   byte) before the next key;
 // - the log gets the same bytes as the screen's data, raw and unrendered,
 //   with the stamps, in the same order;
 // - before the relay waits, for the device, the keyboard, room or a pause,
