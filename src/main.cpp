@@ -6,6 +6,7 @@
 #include "config_file.h"
 #include "devices.h"
 #include "fatal_signals.h"
+#include "key_queue.h"
 #include "log.h"
 #include "options.h"
 #include "port.h"
@@ -29,7 +30,8 @@ void report_error() {
 } // namespace
 
 int main(int argc, char **argv) {
-    install_signal_handlers();
+    watch_ending_signals([](const char *message) { status_print("%s", message); });
+    read_keyboard_while_waiting({key_queue_full, read_into_key_queue, quit_typed});
     install_fatal_signal_handlers();
     install_stop_handlers();
     // Runs after the error report: until the error line is out, a screen

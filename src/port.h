@@ -20,11 +20,6 @@ const char *check_port_settings(const char **bad_flag);
 // Same, but stops the program on invalid settings.
 void build_port_settings();
 
-// Defined apart from <termios.h>, whose record clashes with the kernel's.
-int set_arbitrary_rate(int fd, uint32_t rate);
-// Reads the rate back (tests); -1 on failure.
-int get_arbitrary_rate(int fd, uint32_t *ispeed, uint32_t *ospeed);
-
 // The whole record a session writes: `t` with the rate, a rate outside the
 // table carried in the speed fields.
 line_record make_line_record(const struct termios &t, uint32_t rate, bool standard_rate);

@@ -12,29 +12,6 @@ static_assert(line_record_cc_size == NCCS);
 static_assert(offsetof(line_record, ispeed) == offsetof(termios2, c_ispeed));
 static_assert(sizeof(line_record) == sizeof(termios2));
 
-int set_arbitrary_rate(int fd, uint32_t rate);
-int get_arbitrary_rate(int fd, uint32_t *ispeed, uint32_t *ospeed);
-
-int set_arbitrary_rate(int fd, uint32_t rate) {
-    struct termios2 record {};
-    // A failed read leaves the record zeroed; the write below then reports.
-    ioctl(fd, TCGETS2, &record);
-    record.c_cflag &= ~static_cast<tcflag_t>(CBAUD);
-    record.c_cflag |= BOTHER;
-    record.c_ispeed = rate;
-    record.c_ospeed = rate;
-    return ioctl(fd, TCSETS2, &record);
-}
-
-int get_arbitrary_rate(int fd, uint32_t *ispeed, uint32_t *ospeed) {
-    struct termios2 record {};
-    if (ioctl(fd, TCGETS2, &record) < 0)
-        return -1;
-    *ispeed = record.c_ispeed;
-    *ospeed = record.c_ospeed;
-    return 0;
-}
-
 int write_line_record(int fd, const line_record &record) {
     struct termios2 kernel;
     memcpy(&kernel, &record, sizeof kernel);

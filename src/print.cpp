@@ -163,10 +163,21 @@ void print_hex_run(const unsigned char *data, size_t len) {
     }
 }
 
+void print_bytes(const unsigned char *data, size_t len) {
+    if (session.hex_mode)
+        print_hex_run(data, len);
+    else
+        screen_put(data, len);
+}
+
 void local_echo(unsigned char c) {
+    local_echo_bytes(&c, 1);
+}
+
+void local_echo_bytes(const unsigned char *data, size_t len) {
     if (!settings.local_echo)
         return;
-    session.print_byte(c);
+    print_bytes(data, len);
     if (settings.log)
-        log_putc(c);
+        log_put(data, len);
 }

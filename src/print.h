@@ -24,7 +24,11 @@ void print_normal(unsigned char c);
 void print_hex(unsigned char c);
 // The same as print_hex on each byte in turn.
 void print_hex_run(const unsigned char *data, size_t len);
+// The same as session.print_byte on each byte in turn.
+void print_bytes(const unsigned char *data, size_t len);
 void local_echo(unsigned char c);
+// The same as local_echo on each byte in turn.
+void local_echo_bytes(const unsigned char *data, size_t len);
 
 // Pending screen bytes; flushed with one write.
 void screen_put(const void *data, size_t len);

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "sys.h"
 
-#include "wait.h"
-
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -26,11 +24,6 @@ int write_all(int fd, const void *data, size_t len, size_t &done, write_waiter w
         }
     }
     return 0;
-}
-
-int write_all(int fd, const void *data, size_t len) {
-    size_t done = 0;
-    return write_all(fd, data, len, done, wait_writable);
 }
 
 ssize_t read_retry(int fd, void *data, size_t len) {

@@ -3,6 +3,7 @@
 // write until every byte is out (short writes are normal on a pty).
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -15,9 +16,13 @@ using write_waiter = bool (*)(int fd);
 // that is full (EAGAIN) is waited for with `wait`, never dropped. Returns 0
 // when all is out, -1 (errno set) otherwise.
 int write_all(int fd, const void *data, size_t len, size_t &done, write_waiter wait);
-// The same from the start, waiting with wait_writable.
-int write_all(int fd, const void *data, size_t len);
 ssize_t read_retry(int fd, void *data, size_t len);
+
+// A read that found nothing after all (EAGAIN: the descriptor is shared, or
+// non-blocking) is no failure.
+inline bool nothing_read(ssize_t n) {
+    return n < 0 && errno == EAGAIN;
+}
 
 // Milliseconds of a clock that never jumps, for measuring waits.
 int64_t monotonic_ms();

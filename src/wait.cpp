@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "wait.h"
 
-#include "print.h"
-#include "session.h"
 #include "state.h"
 #include "sys.h"
 
@@ -20,6 +18,8 @@ int signal_fd = -1;
 int watched_signal_fd = -1;
 bool leaving = false;
 int64_t leave_deadline = 0;
+void (*report_signal)(const char *message) = nullptr;
+keyboard_reader keyboard{};
 
 // How long the exit chain may wait for a terminal, log or device that takes
 // nothing before it drops what is left.
@@ -37,17 +37,10 @@ int ms_until(int64_t deadline) {
 
 [[noreturn]] void leave_on(unsigned signo) {
     begin_leaving();
-    switch (signo) {
-    case SIGHUP:
-        status_print("Received hangup signal!");
-        break;
-    case SIGTERM:
-        status_print("Received terminate signal!");
-        break;
-    default:
-        status_print("Received interrupt signal!");
-        break;
-    }
+    if (report_signal)
+        report_signal(signo == SIGHUP    ? "Received hangup signal!"
+                      : signo == SIGTERM ? "Received terminate signal!"
+                                         : "Received interrupt signal!");
     exit(EXIT_FAILURE);
 }
 
@@ -59,7 +52,8 @@ void take_signal() {
 
 } // namespace
 
-void watch_ending_signals() {
+void watch_ending_signals(void (*report)(const char *message)) {
+    report_signal = report;
     sigset_t ending;
     sigemptyset(&ending);
     sigaddset(&ending, SIGHUP);
@@ -72,6 +66,10 @@ void watch_ending_signals() {
     if (signal_fd < 0)
         sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     watched_signal_fd = signal_fd;
+}
+
+void read_keyboard_while_waiting(const keyboard_reader &reader) {
+    keyboard = reader;
 }
 
 void check_signals() {
@@ -104,20 +102,26 @@ bool wait_writable(int fd) {
     struct pollfd fds[3] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}, {}};
     if (leaving)
         return fd != stalled_fd && wait_ready(fds, 1, ms_until(leave_deadline)) > 0;
-    bool keyboard_open = true;
+    bool keyboard_open = keyboard.read != nullptr;
     for (;;) {
-        fds[1].fd = keyboard_open && !key_queue_full() ? STDIN_FILENO : -1;
+        fds[1].fd = keyboard_open && !keyboard.full() ? STDIN_FILENO : -1;
         // A slow output that still takes bytes gets the keys before the quit
         // sent, shown or logged first; one that takes nothing does not.
-        if (wait_ready(fds, 2, quit_typed() ? stalled_quit_ms : -1) == 0) {
+        const bool quit = keyboard.quit_typed != nullptr && keyboard.quit_typed();
+        if (wait_ready(fds, 2, quit ? stalled_quit_ms : -1) == 0) {
             stalled_fd = fd;
             exit(EXIT_SUCCESS);
         }
         if (fds[0].revents != 0)
             return true;
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) && !read_into_key_queue())
+        if ((fds[1].revents & readable_events) && !keyboard.read())
             keyboard_open = false; // the relay reports it
     }
+}
+
+int write_all(int fd, const void *data, size_t len) {
+    size_t done = 0;
+    return write_all(fd, data, len, done, wait_writable);
 }
 
 bool found_stalled(int fd) {

@@ -765,7 +765,7 @@ TEST_P(foreign, ScreenHeldDuringFlood) {
         if (!options)
             GTEST_SKIP() << why;
         vok_process vok(dir, *options);
-        const int flags_before = vok.stdout_flags_at_start();
+        const int flags_before = vok.stdout_flags_before();
         ASSERT_TRUE(shows(vok, GetParam(), connected));
         dev.send("@");
         ASSERT_TRUE(shows(vok, GetParam(), "@"));
@@ -814,7 +814,7 @@ TEST(Faults, GivenScreenFlagsPutBack) {
         vok_process vok(dir, {.args = {dev.path()},
                               .out = stream_to::pty_master,
                               .job_control = c.signal == SIGTSTP});
-        const int flags_before = vok.stdout_flags_at_start();
+        const int flags_before = vok.stdout_flags_before();
         ASSERT_TRUE(shows(vok, foreign_screen::pty_master, connected));
         kill(vok.pid(), c.signal);
         if (c.signal != SIGTSTP) {

@@ -505,8 +505,11 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         out_write = screen_master_;
     }
     stdout_copy_ = options.out == stream_to::pty ? slave_ : screen_master_;
-    // Read before the program can change them.
-    stdout_flags_at_start_ = stdout_flags();
+    // Taken here, before the program can change them; the child makes its
+    // standard output non-blocking itself when asked to.
+    stdout_flags_before_ = stdout_flags();
+    if (stdout_flags_before_ >= 0 && options.terminal_nonblocking)
+        stdout_flags_before_ |= O_NONBLOCK;
 
     // Everything the child needs is built before the fork.
     std::vector<std::string> args = options.starter;

@@ -253,8 +253,9 @@ class vok_process {
     // The file status flags of the description handed over as standard
     // output (the terminal's, or the pty master's); -1 for a pipe or a file.
     int stdout_flags() const;
-    // The same, as they were before the program started.
-    int stdout_flags_at_start() const { return stdout_flags_at_start_; }
+    // The same, as they were before the program started: read after the
+    // start, they may already be the program's own.
+    int stdout_flags_before() const { return stdout_flags_before_; }
     // How many bytes the program wrote to its screen (the terminal, or the
     // slave end of the pty master) that the test has not read yet.
     size_t screen_unread() const;
@@ -293,7 +294,7 @@ class vok_process {
     int out_pipe_ = -1;
     // The description handed over as standard output, when the test keeps it.
     int stdout_copy_ = -1;
-    int stdout_flags_at_start_ = -1;
+    int stdout_flags_before_ = -1;
     int screen_master_ = -1;
     // The program, and the process waited for: the same one except for a
     // job, whose parent stands in for the shell.

@@ -427,10 +427,10 @@ TEST(LineRecord, PseudoTerminalTakesTheRecordSilently) {
     record_for(12345, 7, "even");
     EXPECT_EQ(apply_port_settings(slave), 0);
     EXPECT_EQ(screen.take(), "");
-    uint32_t ispeed = 0, ospeed = 0;
-    ASSERT_EQ(get_arbitrary_rate(slave, &ispeed, &ospeed), 0);
-    EXPECT_EQ(ospeed, 12345u);
-    EXPECT_EQ(ispeed, 12345u);
+    line_record running{};
+    ASSERT_EQ(read_line_record(slave, &running), 0);
+    EXPECT_EQ(running.ospeed, 12345u);
+    EXPECT_EQ(running.ispeed, 12345u);
     close(slave);
     close(master);
     EXPECT_EQ(apply_port_settings(slave), -1);

@@ -130,6 +130,7 @@ TEST_F(Print, LocalEcho) {
     // On: through the current renderer on screen, raw into the log.
     settings.local_echo = true;
     session.print_byte = print_hex;
+    session.hex_mode = true;
     local_echo('A');
     local_echo('\r');
     EXPECT_EQ(screen.take(), "41 \r");

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "key_queue.h"
 #include "log.h"
 #include "print.h"
 #include "session.h"
@@ -40,6 +41,7 @@ class Received : public testing::Test {
     // Feeds `stream` in pieces of `step` bytes (0: all in one call).
     outcome feed(const setup &s, const std::string &stream, size_t step) {
         session.print_byte = s.hex ? print_hex : print_normal;
+        session.hex_mode = s.hex;
         session.map_inlcrnl = s.inlcrnl;
         settings.timestamp = s.timestamp;
         session.rx_total = 0;
@@ -48,18 +50,18 @@ class Received : public testing::Test {
         log_open(path.c_str());
 
         screen_capture screen;
-        bool due = s.stamp_due;
+        start_line_stamps(s.stamp_due);
         const auto *data = reinterpret_cast<const unsigned char *>(stream.data());
         if (step == 0) {
-            handle_received(data, stream.size(), due);
+            handle_received(data, stream.size());
         } else {
             for (size_t i = 0; i < stream.size(); i += step)
-                handle_received(data + i, std::min(step, stream.size() - i), due);
+                handle_received(data + i, std::min(step, stream.size() - i));
         }
         outcome o;
         o.screen = mask_digits(screen.take());
         o.rx_total = session.rx_total;
-        o.line_stamp_due = due;
+        o.line_stamp_due = line_stamp_pending();
         o.pending_newline = pending_newline;
         log_close();
         screen.take();
@@ -159,10 +161,10 @@ TEST_F(Received, CountersAddUp) {
     session.print_byte = print_normal;
     session.rx_total = 5000000000ull;
     screen_capture screen;
-    bool due = false;
+    start_line_stamps(false);
     const unsigned char data[] = {'x', 'y', 'z'};
-    handle_received(data, sizeof data, due);
-    handle_received(data, 0, due);
+    handle_received(data, sizeof data);
+    handle_received(data, 0);
     EXPECT_EQ(session.rx_total, 5000000003ull);
     EXPECT_EQ(screen.take(), "xyz");
 }
@@ -225,8 +227,10 @@ TEST(TypedKeys, FailedWritesWarnOncePerRun) {
             session.fd = p.refused ? refusing : taking[1];
             queue_typed_keys(reinterpret_cast<const unsigned char *>(p.keys.data()), p.keys.size());
             // A failed write ends the turn; the relay comes back for the rest.
-            while (keys_waiting())
+            do {
                 handle_keys();
+                flush_before_waiting();
+            } while (keys_waiting());
         }
         std::string shown = mask_digits(screen.take());
         std::string want;
