@@ -327,9 +327,14 @@ TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
     };
     for (const auto &m : moments) {
         for (int signo : deadly) {
-            // Under valgrind a SIGSYS sent from outside ends the program with
-            // status 1 and no handler run.
-            if (signo == SIGSYS && !test_wrapper().empty())
+            // Valgrind 3.19 takes a fault signal sent from outside (SIGSEGV,
+            // SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) during a wait badly:
+            // now and then its scheduler aborts on an assertion of its own
+            // and ends the program with status 1, no handler run. The runs
+            // without a wrapper cover those; under valgrind the others do.
+            const bool fault = signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE ||
+                               signo == SIGILL || signo == SIGTRAP || signo == SIGSYS;
+            if (fault && !test_wrapper().empty())
                 continue;
             SCOPED_TRACE(std::string(sigabbrev_np(signo)) + " " + m.name);
             temp_dir dir;
