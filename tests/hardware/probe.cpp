@@ -82,6 +82,9 @@ struct far_end {
     int reopened = 0;
 };
 far_end far;
+// The far ends not in use: only one is served at a time, the others keep
+// their descriptors and what they received.
+std::map<std::string, far_end> parked;
 
 // usbmon's text for one bus: only the class requests to an interface (the
 // ACM control transfers) are kept.
@@ -463,6 +466,62 @@ int count_fds() {
     return n;
 }
 
+// The emulated chips, started by init or here; their pid files name them.
+pid_t chip_pid(const std::string &name) {
+    pid_t pid = -1;
+    if (FILE *f = fopen(("/run/chip-" + name + ".pid").c_str(), "r")) {
+        if (fscanf(f, "%d", &pid) != 1)
+            pid = -1;
+        fclose(f);
+    }
+    return pid;
+}
+
+// Gone once it is no process or a zombie (of init's, or reaped here).
+bool process_gone(pid_t pid) {
+    waitpid(pid, nullptr, WNOHANG);
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr)
+        return true;
+    char state = 'R';
+    if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+        state = 'R';
+    fclose(f);
+    return state == 'Z' || state == 'X';
+}
+
+void kill_chip(const std::string &name) {
+    const pid_t pid = chip_pid(name);
+    if (pid <= 0 || kill(pid, SIGKILL) < 0) {
+        reply("@no no chip " + name);
+        return;
+    }
+    const int64_t end = now_ms() + 10000;
+    while (!process_gone(pid) && now_ms() < end)
+        pump(20);
+    reply(process_gone(pid) ? "@ok" : "@no it lives");
+}
+
+void start_chip(const std::string &name, const std::string &udc) {
+    const std::string log = "/run/chip-" + name + ".log";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        for (int k = 3; k < 1024; k++)
+            close(k);
+        execl("/bin/chip", "chip", name.c_str(), udc.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (FILE *f = fopen(("/run/chip-" + name + ".pid").c_str(), "w")) {
+        fprintf(f, "%d\n", pid);
+        fclose(f);
+    }
+    reply("@ok " + std::to_string(pid));
+}
+
 int held_fd(const std::string &dev) {
     auto it = held.find(dev);
     return it == held.end() ? -1 : it->second;
@@ -566,11 +625,19 @@ void run(const std::string &line) {
     } else if (cmd == "warnings") {
         reply("@ok " + to_hex(warnings_since(static_cast<size_t>(num(0)))));
     } else if (cmd == "far") {
-        if (far.fd >= 0)
-            close(far.fd);
-        far = far_end{};
-        far.dev = arg(0);
-        open_far();
+        if (far.dev != arg(0)) {
+            if (!far.dev.empty())
+                parked[far.dev] = std::move(far);
+            auto it = parked.find(arg(0));
+            if (it != parked.end()) {
+                far = std::move(it->second);
+                parked.erase(it);
+            } else {
+                far = far_end{};
+                far.dev = arg(0);
+            }
+        }
+        keep_far_open();
         reply(far.fd < 0 ? "@no " + std::string(strerror(errno)) : "@ok");
     } else if (cmd == "far-send") {
         far.out += from_hex(arg(0));
@@ -626,6 +693,23 @@ void run(const std::string &line) {
             reply("@no " + std::string(strerror(errno)));
         else
             reply("@ok " + std::string(path));
+    } else if (cmd == "file") {
+        // A file from an offset on, as a log that grows is read.
+        std::string text;
+        if (FILE *f = fopen(arg(0).c_str(), "rb")) {
+            fseek(f, num(1), SEEK_SET);
+            char buffer[4096];
+            for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;)
+                text.append(buffer, n);
+            fclose(f);
+            reply("@ok " + to_hex(text));
+        } else {
+            reply("@no " + std::string(strerror(errno)));
+        }
+    } else if (cmd == "chip-kill") {
+        kill_chip(arg(0));
+    } else if (cmd == "chip-start") {
+        start_chip(arg(0), arg(1));
     } else if (cmd == "now") {
         reply("@ok " + std::to_string(now_ms()));
     } else if (cmd == "bye") {
