@@ -54,6 +54,46 @@ RATES = [
     (12345, 12800, 12345),
 ]
 PARITY = {"none": "N", "odd": "O", "even": "E"}
+DC1, DC3 = b"\x11", b"\x13"
+
+# The emulated chips (tests/hardware/chip.cpp), each a gadget on a dummy UDC
+# of its own; their nodes are found through their by-id links.
+def chip(name, driver, udc, link):
+    return {"name": name, "kind": "chip", "chip": name, "driver": driver, "udc": udc,
+            "dev": None, "link": "/dev/serial/by-id/usb-vok_" + link,
+            "far": f"/run/chip-{name}.tty"}
+
+
+CH341 = chip("ch341", "ch341", "dummy_udc.1", "ch341_lane-if00-port0")
+CP210X = chip("cp210x", "cp210x", "dummy_udc.2", "cp210x_lane-if00-port0")
+PL2303 = chip("pl2303", "pl2303", "dummy_udc.3", "pl2303_lane-if00-port0")
+# The CH343 identity is what lets a FunctionFS function bind cdc_acm.
+CH343 = chip("ch343", "cdc_acm", "dummy_udc.4", "ch343_lane-if00")
+CHIPS = [CH341, CP210X, PL2303, CH343]
+ACM["far"] = "/dev/ttyGS0"
+# For each rate: what each chip runs at (as the emulator decodes its
+# registers) and what its driver reports in the termios record. ch341 keeps
+# the rate asked whatever its divisor gives; cp210x quantises to the CP2102's
+# table and stops at 1 Mbit/s; pl2303 reports its divisor's rate; the CH343
+# takes the rate itself.
+CHIP_RATES = {
+    # rate: {chip: (runs, reports)}
+    9600: {"ch341": (9615.4, 9600), "cp210x": (9600, 9600)},
+    115200: {"ch341": (115384.6, 115200)},
+    230400: {"ch341": (230769.2, 230400)},
+    250000: {},
+    1000000: {},
+    3000000: {"cp210x": (1000000, 1000000)},
+    12345: {"ch341": (12295.1, 12345), "cp210x": (14400, 14400), "pl2303": (12345.7, 12345)},
+    74880: {"ch341": (75000.0, 74880), "cp210x": (76800, 76800), "pl2303": (74883.0, 74882)},
+}
+# The lane's three ACM frames and a 6-bit one. With 5 data bits, two stop
+# bits are one and a half on a UART (pl2303 says so to its chip).
+CHIP_FRAMES = ACM_FRAMES + [(["-b", "9600", "-d", "6", "-p", "odd", "-s", "1"], (9600, "O", 6, 1))]
+CHIP_LINE = re.compile(r"lines DTR=(\d) RTS=(\d)|event enable")
+# Modem-line patterns the emulator sets: CTS, DSR, RI, DCD.
+INPUT_PATTERNS = [(True, False, True, False), (False, True, False, True), (True, True, True, True),
+                  (False, False, False, False)]
 
 
 def pattern(n):
@@ -66,6 +106,8 @@ class Lane:
         self.c = m.console
         self.passed = self.failed = 0
         self.figures = {}
+        self.log_at = {}
+        self.far_now = None
 
     # Reporting.
     def result(self, name, ok, detail=""):
@@ -147,49 +189,75 @@ class Lane:
     # The boards: plugging them, and their far ends (the host's sockets for
     # the 16550 and the FTDI adapter, the gadget's tty in the machine for
     # the CDC-ACM board).
+    def chip_udc(self, driver, name):
+        text = (name + "\n").encode().hex()
+        return self.cmd(f"write /sys/kernel/config/usb_gadget/{driver['chip']}/UDC {text}")[0]
+
     def board_unplug(self, driver):
-        if driver["kind"] == "acm":
+        if driver["kind"] == "chip":
+            self.chip_udc(driver, "")
+        elif driver["kind"] == "acm":
             self.m.board_unplug()
         else:
             self.m.unplug()
 
     def board_replug(self, driver):
-        if driver["kind"] == "acm":
+        if driver["kind"] == "chip":
+            self.chip_udc(driver, driver["udc"])
+        elif driver["kind"] == "acm":
             self.m.board_replug()
         else:
             self.m.replug()
 
+    def chip_log(self, driver):
+        """What the emulated chip logged since the last call."""
+        path = f"/run/chip-{driver['chip']}.log"
+        ok, text = self.cmd(f"file {path} {self.log_at.get(path, 0)}")
+        text = bytes.fromhex(text).decode(errors="replace") if ok else ""
+        self.log_at[path] = self.log_at.get(path, 0) + len(text.encode())
+        return text
+
     def far(self, driver):
         return self.m.dut if driver["kind"] == "uart" else self.m.ftdi
 
+    def in_machine(self, driver):
+        """Whether the far end is one the probe holds, and if so made the one
+        it serves."""
+        if driver["kind"] not in ("acm", "chip"):
+            return False
+        if self.far_now != driver["far"]:
+            self.cmd("far " + driver["far"])
+            self.far_now = driver["far"]
+        return True
+
     def far_send(self, driver, data):
-        if driver["kind"] == "acm":
+        if self.in_machine(driver):
             self.cmd("far-send " + data.hex())
         else:
             self.far(driver).send(data)
 
     def far_send_pattern(self, driver, n):
-        if driver["kind"] == "acm":
+        if self.in_machine(driver):
             self.cmd(f"far-pattern {n}")
         else:
             threading.Thread(target=self.far(driver).send, args=(pattern(n),), daemon=True).start()
 
     def far_mark(self, driver):
         """What the far end received so far is no longer looked at."""
-        if driver["kind"] == "acm":
+        if self.in_machine(driver):
             self.cmd("far-mark")
         else:
             self.far(driver).clear()
 
     def far_expect(self, driver, text, timeout):
-        if driver["kind"] == "acm":
+        if self.in_machine(driver):
             return self.cmd(f"far-expect {timeout * 1000} {text.hex()}", timeout)[0]
         return self.far(driver).wait_for(text, timeout)
 
     def far_got_pattern(self, driver, n, timeout, started):
         """Whether the far end received exactly the pattern since its mark,
         at what rate in KiB/s, and what came if it did not."""
-        if driver["kind"] == "acm":
+        if self.in_machine(driver):
             ok, rest = self.cmd(f"far-data {n} {timeout * 1000}", timeout + 60)
             return ok, (n / max(int(rest), 1) * 1000 / 1024 if ok else 0), rest
         far = self.far(driver)
@@ -222,6 +290,9 @@ class Lane:
     # What the models and the board saw in a stretch of the trace or of
     # usbmon's text.
     def open_window(self, driver):
+        if driver["kind"] == "chip":
+            self.chip_log(driver)
+            return None
         if driver["kind"] == "acm":
             self.monitored()
             return None
@@ -230,6 +301,8 @@ class Lane:
         return self.m.trace.offset()
 
     def close_window(self, driver, start):
+        if driver["kind"] == "chip":
+            return self.chip_log(driver)
         if driver["kind"] == "acm":
             return self.monitored()
         text = self.m.trace.since(start)
@@ -238,6 +311,13 @@ class Lane:
         return text
 
     def model_frame(self, driver, text):
+        if driver["kind"] == "chip":
+            rates = re.findall(r"^rate ([\d.]+)$", text, re.M)
+            frames = re.findall(r"^frame (\d)(.)([\d.]+)$", text, re.M)
+            if not rates or not frames:
+                return None
+            data, parity, stop = frames[-1]
+            return float(rates[-1]), parity, int(data), float(stop)
         if driver["kind"] == "acm":
             found = machine.ACM_LINE_CODING.findall(text)
             if not found:
@@ -264,7 +344,16 @@ class Lane:
     def line_drops(driver, text):
         """Writes that take DTR or RTS low once both were high."""
         drops, both_high = 0, False
-        if driver["kind"] == "acm":
+        if driver["kind"] == "chip":
+            # A chip enabled again (replugged) starts low.
+            for found in CHIP_LINE.finditer(text):
+                if found.group(1) is None:
+                    both_high = False
+                    continue
+                high = found.group(1) == "1" and found.group(2) == "1"
+                drops += both_high and not high
+                both_high = both_high or high
+        elif driver["kind"] == "acm":
             # Each board address is another device: a replugged board starts low.
             high_on = {}
             for address, value in machine.ACM_CONTROL.findall(text):
@@ -336,8 +425,9 @@ class Lane:
     def drops_row(self, driver, text, when):
         drops = self.line_drops(driver, text)
         # usbmon's text must show the lines raised, or it shows nothing.
-        raised = driver["kind"] != "acm" or any(
-            (int(v, 16) & 3) == 3 for _, v in machine.ACM_CONTROL.findall(text))
+        raised = driver["kind"] not in ("acm", "chip") or any(
+            (int(v, 16) & 3) == 3 for _, v in machine.ACM_CONTROL.findall(text)) or (
+            "lines DTR=1 RTS=1" in text)
         self.result(f"{driver['name']} DTR and RTS stay high {when}", drops == 0 and raised,
                     f"{drops} drops" + ("" if raised else ", never raised"))
 
@@ -470,21 +560,23 @@ class Lane:
 
     def replug(self, driver, via, what):
         """Three unplugs and replugs under one run of vok, on the node or on
-        the by-id link. For the link the other USB board is away meanwhile,
+        the by-id link. For the link the other USB boards are away meanwhile,
         so that udev removes /dev/serial with the last link and makes it
         again: the wait must follow the path through that."""
         typing = what == "under typing"
         name = f"{driver['name']} {via} {what}"
-        other = None
+        others = []
         path = driver["dev"]
         if via == "by-id link":
-            other = FTDI if driver is ACM else ACM
+            others = [d for d in [FTDI, ACM] + CHIPS if d is not driver]
             path = self.link_of(driver)
             if path is None:
                 self.result(f"{name}: the by-id link is there", False, "udev made none")
                 return
-            self.board_unplug(other)
-            self.wait_path(other["dev"], False)
+            for other in others:
+                self.board_unplug(other)
+            for other in others:
+                self.wait_path(other["dev"], False)
         # As a user in the dialout group: udev gives the new node its group a
         # moment after the node appears, and only then can vok open it.
         dialout = what == "idle"
@@ -510,7 +602,7 @@ class Lane:
             # The message comes from a check of the node: plugging in right
             # after it leaves a wait that only polls nearly a second to go.
             waiting, _ = self.expect(b"Waiting for tty device", 20000)
-            removed = other is None or self.wait_path("/dev/serial", False)
+            removed = not others or self.wait_path("/dev/serial", False)
             self.board_replug(driver)
             back, connected_at = self.expect(b"Connected", 20000)
             appeared, usable = (int(t) for t in self.cmd("appeared")[1].split())
@@ -530,8 +622,9 @@ class Lane:
         fds_after = self.cmd("fds")[1]
         quit_ok, how = self.quit()
         self.far_mark(driver)
-        if other is not None:
+        for other in others:
             self.board_replug(other)
+        for other in others:
             self.wait_path(other["dev"])
         self.result(f"{name}: unplugged and replugged 3 times, data both ways after each",
                     ok and quit_ok and not faults, "; ".join(faults + [how]))
@@ -545,15 +638,15 @@ class Lane:
                     all(len(c) <= 2 for c in warnings),
                     f"write warnings per unplug {write_warnings}, "
                     f"all: {sorted(set(w for c in warnings for w in c))}")
-        appearing = ("link" if other is not None else "node") + " appearing" + (
+        appearing = ("link" if others else "node") + " appearing" + (
             " in group dialout" if dialout else "")
         figures = ", ".join("none" if t is None else str(t) for t in latencies) + " ms"
         self.figures[f"replug {name}"] = f"{figures} from the {appearing} to Connected" + (
             f" ({', '.join(map(str, from_node))} ms from its appearing)" if from_node else "")
         self.result(f"{name}: Connected within {RECONNECT_MS} ms of the {appearing}",
                     None not in latencies and max(latencies) <= RECONNECT_MS, figures)
-        if driver is ACM:
-            self.drops_row(ACM, text, f"reconnecting on the {via} {what}")
+        if driver["kind"] in ("acm", "chip"):
+            self.drops_row(driver, text, f"reconnecting on the {via} {what}")
 
     def replug_held(self):
         """The board back while vok still holds its old node: vok is stopped
@@ -566,7 +659,7 @@ class Lane:
         self.board_unplug(ACM)
         left = self.wait_path(link, False)
         self.board_replug(ACM)
-        moved = self.wait_path(link, "/dev/ttyACM1")
+        moved = self.wait_path(link, "/dev/ttyACM1") or self.wait_path(link, "/dev/ttyACM2")
         self.cmd(f"signal {signal.SIGCONT.value}")
         gone, gone_at = self.expect(b"Disconnected", 20000)
         back, back_at = self.expect(b"Connected", 20000)
@@ -605,12 +698,153 @@ class Lane:
         names = [n.decode() for n in re.findall(rb"(/dev/serial/by-id/[^\r\n]+)", self.tail())]
         targets = {self.cmd("resolve " + n)[1]: n for n in names}
         runs = []
-        for driver in (FTDI, ACM):
+        drivers = [FTDI, ACM] + CHIPS
+        for driver in drivers:
             link = targets.get(driver["dev"])
             runs.append(link is not None and self.start(link) and self.quit()[0])
-        self.result("-L lists the by-id links of the FTDI adapter and the CDC-ACM board, "
-                    "and vok runs on each", got and len(names) == 2 and all(runs),
-                    f"{names} -> {sorted(targets)}, runs {runs}")
+        self.result("-L lists the by-id links of the FTDI adapter, the CDC-ACM board and the "
+                    "four chips, and vok runs on each", got and len(names) == len(drivers) and
+                    all(runs), f"{names} -> {sorted(targets)}, runs {runs}")
+
+    # The emulated chips.
+    def chip_bound(self, driver):
+        ok, node = self.cmd("resolve " + driver["link"])
+        name = node.rsplit("/", 1)[-1]
+        _, bound = self.cmd(f"resolve /sys/class/tty/{name}/device/driver")
+        driver["dev"] = node if ok else None
+        self.result(f"{driver['name']} binds its driver, with a node and a by-id link",
+                    ok and bound.rsplit("/", 1)[-1].startswith(driver["driver"]),
+                    f"{driver['link']} -> {node}, driver {bound}")
+
+    def chip_speed(self, dev):
+        ok, speed = self.cmd("speed " + dev)
+        return int(speed) if ok else None
+
+    def chip_rate(self, driver, rate):
+        runs, reports = CHIP_RATES[rate].get(driver["name"], (rate, rate))
+        start = self.open_window(driver)
+        ok = self.start(driver["dev"], ["-b", str(rate)])
+        text = self.close_window(driver, start)
+        tty = self.chip_speed(driver["dev"])
+        warnings = self.warnings()
+        quit_ok, how = self.quit()
+        seen = self.model_frame(driver, text)
+        seen_rate = seen[0] if seen else None
+        # vok warns when the driver reports more than 1 % off the rate asked.
+        want = [] if abs(reports - rate) <= rate * 0.01 else [
+            f"Device runs at {reports} baud, not {rate}"]
+        close = seen_rate is not None and abs(seen_rate - runs) <= runs * 0.001
+        self.result(f"{driver['name']} rate {rate}",
+                    ok and quit_ok and close and tty == reports and warnings == want,
+                    f"chip runs {seen_rate}, tty reports {tty}, vok printed {warnings}, {how}")
+        self.figures[f"{driver['name']} rate {rate}"] = \
+            f"chip runs {seen_rate}, tty reports {tty}, vok printed {warnings or 'nothing'}"
+        self.drops_row(driver, text, f"connecting at {rate}")
+
+    def chip_frame(self, driver, options, want):
+        asked = " ".join(options)
+        start = self.open_window(driver)
+        ok = self.start(driver["dev"], options)
+        text = self.close_window(driver, start)
+        warnings = self.warnings()
+        quit_ok, how = self.quit()
+        seen = self.model_frame(driver, text)
+        runs = CHIP_RATES.get(want[0], {}).get(driver["name"], (want[0], want[0]))[0]
+        stop = 1.5 if want[2] == 5 and want[3] == 2 else want[3]
+        reached = seen is not None and abs(seen[0] - runs) <= runs * 0.001 and \
+            seen[1:] == (want[1], want[2], float(stop))
+        # A frame the chip cannot run must be told.
+        self.result(f"{driver['name']} {asked} reaches the chip",
+                    ok and quit_ok and (reached or warnings != []),
+                    f"chip runs {seen}, warnings {warnings}, {how}")
+
+    def chip_keys(self, driver):
+        """ctrl-t d, r and b as the chip sees them."""
+        ok = self.start(driver["dev"])
+        seen = []
+        for key in b"drdr":
+            self.chip_log(driver)
+            self.keys(CTRL_T + bytes([key]))
+            self.expect(b"set ")
+            lines = re.findall(r"lines DTR=(\d) RTS=(\d)", self.chip_log(driver))
+            seen.append(lines[-1] if lines else None)
+        self.keys(CTRL_T + b"b" + CTRL_T + b"v")
+        self.expect(b"vok v")
+        self.cmd("settle 500")
+        breaks = re.findall(r"break (\d)", self.chip_log(driver))
+        quit_ok, how = self.quit()
+        self.result(f"{driver['name']} ctrl-t d, r and b seen by the chip",
+                    ok and quit_ok and seen == [("0", "1"), ("0", "0"), ("1", "0"), ("1", "1")] and
+                    breaks == ["1", "0"],
+                    f"DTR, RTS after d, r, d, r {seen}, break {breaks}, {how}")
+
+    def chip_inputs(self, driver):
+        """ctrl-t L shows the modem lines the emulator sets. cdc_acm always
+        reports CTS high: the ACM notification has no CTS."""
+        ok = self.start(driver["dev"])
+        self.cmd("hold " + driver["dev"])
+        mismatches = []
+        for cts, dsr, ri, dcd in INPUT_PATTERNS:
+            bits = (CTS if cts else 0) | (DSR if dsr else 0) | (RNG if ri else 0) | \
+                (CAR if dcd else 0)
+            self.cmd(f"write /run/chip-{driver['chip']}.ctl {f'lines {bits}'.encode().hex()}0a")
+            if driver["driver"] == "cdc_acm":
+                cts = True
+            want = {"CTS": cts, "DSR": dsr, "RI ": ri, "DCD": dcd}
+            # The driver learns them from its next interrupt transfer.
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                actual = self.driver_lines(driver["dev"])
+                if all(actual[k] == v for k, v in want.items()):
+                    break
+                time.sleep(0.05)
+            shown = self.shown_lines()
+            if any(shown.get(k) != v for k, v in want.items()):
+                mismatches.append(f"set {want}, shown {shown}")
+        self.cmd(f"write /run/chip-{driver['chip']}.ctl {b'lines 0'.hex()}0a")
+        self.cmd("release " + driver["dev"])
+        quit_ok, how = self.quit()
+        self.result(f"{driver['name']} ctrl-t L shows the lines the chip reports",
+                    ok and quit_ok and not mismatches, "; ".join(mismatches) or how)
+
+    def chip_killed(self, driver):
+        """The emulator dies under vok; a new one binds and vok goes on."""
+        link = driver["link"]
+        ok = self.start(link)
+        killed = self.cmd("chip-kill " + driver["chip"])[0]
+        gone, _ = self.expect(b"Disconnected", 20000)
+        waiting, _ = self.expect(b"Waiting for tty device", 20000)
+        self.cmd(f"chip-start {driver['chip']} {driver['udc']}")
+        back, _ = self.expect(b"Connected", 30000)
+        self.cmd("drop-keys")
+        exchanged = back and self.exchange(driver, "after a new emulator")
+        quit_ok, how = self.quit()
+        driver["dev"] = self.cmd("resolve " + link)[1]
+        self.result(f"{driver['name']} emulator killed under vok, a new one binds: vok reconnects",
+                    ok and killed and gone and waiting and back and exchanged and quit_ok,
+                    f"killed {killed}, Disconnected {gone}, Waiting {waiting}, Connected {back}, "
+                    f"data both ways {exchanged}, {how}")
+
+    def chip_soft(self, driver):
+        """-f soft: a DC3 from the board holds what vok sends, a DC1 lets it go,
+        and a NUL holds nothing."""
+        ok = self.start(driver["dev"], ["-f", "soft"])
+        self.far_mark(driver)
+        self.far_send(driver, DC3)
+        self.cmd("settle 500")
+        self.keys(b"held")
+        held = not self.far_expect(driver, b"held", 2)
+        self.far_send(driver, DC1)
+        released = self.far_expect(driver, b"held", 10)
+        self.far_send(driver, b"\x00")
+        self.cmd("settle 500")
+        self.keys(b"free")
+        free = self.far_expect(driver, b"free", 10)
+        self.far_send(driver, DC1)
+        quit_ok, how = self.quit()
+        self.result(f"{driver['name']} -f soft: DC3 holds, DC1 releases, NUL holds nothing",
+                    ok and quit_ok and held and released and free,
+                    f"held by DC3 {held}, let go by DC1 {released}, not held by NUL {free}, {how}")
 
 
 def checks():
@@ -650,6 +884,18 @@ def checks():
     rows.append((Lane.replug, FTDI, "node", "right after a device flood"))
     rows.append((Lane.replug_held,))
     rows.append((Lane.no_autoconnect,))
+    for driver in CHIPS:
+        rows.append((Lane.data, driver))
+        for rate in CHIP_RATES:
+            rows.append((Lane.chip_rate, driver, rate))
+        for options, want in CHIP_FRAMES:
+            rows.append((Lane.chip_frame, driver, options, want))
+        rows.append((Lane.chip_keys, driver))
+        rows.append((Lane.chip_inputs, driver))
+        rows.append((Lane.chip_soft, driver))
+        for via in ("node", "by-id link"):
+            rows.append((Lane.replug, driver, via, "under typing"))
+        rows.append((Lane.chip_killed, driver))
     return rows
 
 
@@ -665,8 +911,12 @@ def main():
         # The board's far end and its control transfers are held for the
         # whole lane; its first enumeration may still be under way.
         lane.cmd("far /dev/ttyGS0")
+        lane.far_now = ACM["far"]
         lane.cmd("monitor /run/board-usbmon")
         lane.wait_path(ACM["link"])
+        for driver in CHIPS:
+            lane.wait_path(driver["link"])
+            lane.chip_bound(driver)
         only = sys.argv[4] if len(sys.argv) > 4 else ""
         for row in checks():
             check, args = row[0], row[1:]

@@ -602,6 +602,21 @@ void run(const std::string &line) {
         close(held_fd(arg(0)));
         held.erase(arg(0));
         reply("@ok");
+    } else if (cmd == "speed") {
+        // The rate the driver left in the termios record, whatever it is:
+        // a second descriptor leaves the lines and settings as they are.
+        struct {
+            tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+            cc_t c_line, c_cc[19];
+            speed_t c_ispeed, c_ospeed;
+        } record{};
+        int fd = open(arg(0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || ioctl(fd, _IOR('T', 0x2A, record), &record) < 0)
+            reply("@no " + std::string(strerror(errno)));
+        else
+            reply("@ok " + std::to_string(record.c_ospeed));
+        if (fd >= 0)
+            close(fd);
     } else if (cmd == "lines") {
         int bits = 0;
         if (ioctl(held_fd(arg(0)), TIOCMGET, &bits) < 0)
