@@ -179,6 +179,10 @@ const char *check_port_settings(const char **bad_flag) {
     t.c_lflag = 0;
     t.c_cc[VTIME] = 0;
     t.c_cc[VMIN] = 1;
+    // The record starts from zero bits, and a driver takes the characters of
+    // software flow control from here: left at 0, NUL would hold the line.
+    t.c_cc[VSTART] = 0x11;
+    t.c_cc[VSTOP] = 0x13;
 
     session.map_odelbs = session.map_ocrnl = session.map_inlcrnl = session.map_onlcrnl = false;
     char *copy = strdup(settings.map);
@@ -314,6 +318,14 @@ __attribute__((format(printf, 3, 4))) void add(char (*texts)[port_difference_siz
     va_end(args);
 }
 
+// A UART link holds with a few per cent between its ends, and a driver's
+// divisor rarely hits the rate exactly (74880 runs as 74882): only a
+// difference of more than 1 % is worth a warning.
+bool rate_differs(uint32_t asked, uint32_t running) {
+    const uint64_t apart = asked > running ? asked - running : running - asked;
+    return apart * 100 > asked;
+}
+
 const char *flow_name(const line_record &r) {
     if (r.cflag & CRTSCTS)
         return "hard";
@@ -325,7 +337,7 @@ const char *flow_name(const line_record &r) {
 int port_differences(const line_record &asked, const line_record &running, bool whole_frame,
                      char (*texts)[port_difference_size]) {
     int n = 0;
-    if (running.ospeed != asked.ospeed)
+    if (rate_differs(asked.ospeed, running.ospeed))
         add(texts, n, "Device runs at %u baud, not %u", running.ospeed, asked.ospeed);
     if (!whole_frame)
         return n;

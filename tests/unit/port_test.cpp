@@ -83,6 +83,9 @@ TEST_F(PortSettings, ValidSettingsGiveTheRecord) {
         EXPECT_EQ(t.c_lflag, 0u) << c.baudrate;
         EXPECT_EQ(t.c_cc[VMIN], 1) << c.baudrate;
         EXPECT_EQ(t.c_cc[VTIME], 0) << c.baudrate;
+        // With soft flow control the driver pauses on these: DC1 and DC3, never NUL.
+        EXPECT_EQ(t.c_cc[VSTART], 0x11) << c.baudrate;
+        EXPECT_EQ(t.c_cc[VSTOP], 0x13) << c.baudrate;
         EXPECT_FALSE(session.map_odelbs || session.map_ocrnl || session.map_inlcrnl ||
                      session.map_onlcrnl)
             << c.baudrate;
@@ -385,6 +388,11 @@ TEST(LineRecord, DifferencesFromWhatWasAsked) {
         {"all taken", asked, true, {}},
         {"rate refused", with(9600, 0, 0), true, {"Device runs at 9600 baud, not 230400"}},
         {"rate refused, pty", with(9600, 0, 0), false, {"Device runs at 9600 baud, not 230400"}},
+        // A divisor's rounding inside 1 % is no warning; one step past it is.
+        {"2304 off", with(232704, 0, 0), true, {}},
+        {"2304 under", with(228096, 0, 0), true, {}},
+        {"2305 off", with(232705, 0, 0), true, {"Device runs at 232705 baud, not 230400"}},
+        {"2305 under", with(228095, 0, 0), true, {"Device runs at 228095 baud, not 230400"}},
         // What a pseudo-terminal does to every frame.
         {"pty frame", with(230400, CSIZE | PARENB, CS8), false, {}},
         {"frame refused",
