@@ -489,15 +489,16 @@ void far_to_host(int master, int ep_in) {
 void host_to_far(int master, int ep_out) {
     char buffer[4096];
     for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(state_lock);
-            state_changed.wait(hold, [] { return !line.held; });
-        }
         ssize_t n = read(ep_out, buffer, sizeof buffer);
         if (n <= 0) {
             if (n < 0 && errno != EINTR)
                 usleep(10000);
             continue;
+        }
+        // What came in during an XOFF waits in the chip.
+        {
+            std::unique_lock<std::mutex> hold(state_lock);
+            state_changed.wait(hold, [] { return !line.held; });
         }
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(master, buffer + done, static_cast<size_t>(n - done));

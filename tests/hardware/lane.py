@@ -70,6 +70,9 @@ PL2303 = chip("pl2303", "pl2303", "dummy_udc.3", "pl2303_lane-if00-port0")
 # The CH343 identity is what lets a FunctionFS function bind cdc_acm.
 CH343 = chip("ch343", "cdc_acm", "dummy_udc.4", "ch343_lane-if00")
 CHIPS = [CH341, CP210X, PL2303, CH343]
+# The drivers that leave XON and XOFF to the tty layer, whose stopped output
+# they never look at.
+CHIPS_WITHOUT_XONXOFF = [CH341, CH343]
 ACM["far"] = "/dev/ttyGS0"
 # For each rate: what each chip runs at (as the emulator decodes its
 # registers) and what its driver reports in the termios record. ch341 keeps
@@ -87,8 +90,9 @@ CHIP_RATES = {
     12345: {"ch341": (12295.1, 12345), "cp210x": (14400, 14400), "pl2303": (12345.7, 12345)},
     74880: {"ch341": (75000.0, 74880), "cp210x": (76800, 76800), "pl2303": (74883.0, 74882)},
 }
-# The lane's three ACM frames and a 6-bit one. With 5 data bits, two stop
-# bits are one and a half on a UART (pl2303 says so to its chip).
+# The lane's three ACM frames and a 6-bit one. With 5 data bits, pl2303
+# asks its chip for one and a half stop bits where two were asked, as a UART
+# does.
 CHIP_FRAMES = ACM_FRAMES + [(["-b", "9600", "-d", "6", "-p", "odd", "-s", "1"], (9600, "O", 6, 1))]
 CHIP_LINE = re.compile(r"lines DTR=(\d) RTS=(\d)|event enable")
 # Modem-line patterns the emulator sets: CTS, DSR, RI, DCD.
@@ -750,7 +754,7 @@ class Lane:
         quit_ok, how = self.quit()
         seen = self.model_frame(driver, text)
         runs = CHIP_RATES.get(want[0], {}).get(driver["name"], (want[0], want[0]))[0]
-        stop = 1.5 if want[2] == 5 and want[3] == 2 else want[3]
+        stop = 1.5 if driver is PL2303 and want[2] == 5 and want[3] == 2 else want[3]
         reached = seen is not None and abs(seen[0] - runs) <= runs * 0.001 and \
             seen[1:] == (want[1], want[2], float(stop))
         # A frame the chip cannot run must be told.
@@ -827,7 +831,9 @@ class Lane:
 
     def chip_soft(self, driver):
         """-f soft: a DC3 from the board holds what vok sends, a DC1 lets it go,
-        and a NUL holds nothing."""
+        and a NUL holds nothing. Only a chip that obeys XON and XOFF itself
+        holds: the tty layer takes DC1 and DC3 out of what it receives, but
+        ch341 and cdc_acm send on while it calls the output stopped."""
         ok = self.start(driver["dev"], ["-f", "soft"])
         self.far_mark(driver)
         self.far_send(driver, DC3)
@@ -842,9 +848,20 @@ class Lane:
         free = self.far_expect(driver, b"free", 10)
         self.far_send(driver, DC1)
         quit_ok, how = self.quit()
-        self.result(f"{driver['name']} -f soft: DC3 holds, DC1 releases, NUL holds nothing",
-                    ok and quit_ok and held and released and free,
-                    f"held by DC3 {held}, let go by DC1 {released}, not held by NUL {free}, {how}")
+        shown = self.tail()
+        if driver in CHIPS_WITHOUT_XONXOFF:
+            name = f"{driver['name']} -f soft: the driver sends on after a DC3 (its fault), " \
+                   "a NUL holds nothing"
+            passed = not held and free
+        else:
+            name = f"{driver['name']} -f soft: DC3 holds, DC1 releases, NUL holds nothing"
+            passed = held and released and free
+        # Taken out of the data by the tty layer, or left in by the chip.
+        nul_shown = b"\x00" in shown
+        self.result(name, ok and quit_ok and passed and nul_shown,
+                    f"held by DC3 {held}, let go by DC1 {released}, not held by NUL {free}, "
+                    f"NUL shown {nul_shown}, DC1 or DC3 shown {DC1 in shown or DC3 in shown}, "
+                    f"{how}")
 
 
 def checks():
