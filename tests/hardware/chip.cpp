@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -132,10 +132,9 @@ struct ch341 : chip {
         regs[0x13] = 0xb2;
     }
     static unsigned char status_bits(int bits) {
-        return static_cast<unsigned char>(((bits & TIOCM_CTS) ? 0x01 : 0) |
-                                          ((bits & TIOCM_DSR) ? 0x02 : 0) |
-                                          ((bits & TIOCM_RI) ? 0x04 : 0) |
-                                          ((bits & TIOCM_CD) ? 0x08 : 0));
+        return static_cast<unsigned char>(
+            ((bits & TIOCM_CTS) ? 0x01 : 0) | ((bits & TIOCM_DSR) ? 0x02 : 0) |
+            ((bits & TIOCM_RI) ? 0x04 : 0) | ((bits & TIOCM_CD) ? 0x08 : 0));
     }
     bool setup(const usb_ctrlrequest &r, const std::string &, std::string &reply) override {
         const unsigned value = r.wValue, index = r.wIndex;
@@ -161,8 +160,9 @@ struct ch341 : chip {
             }
             if (a == 0x18 || b == 0x18) {
                 const unsigned lcr = regs[0x18];
-                const int parity = !(lcr & 0x08) ? 0 : (lcr & 0x20) ? ((lcr & 0x10) ? 4 : 3)
-                                                                  : ((lcr & 0x10) ? 2 : 1);
+                const int parity = !(lcr & 0x08)  ? 0
+                                   : (lcr & 0x20) ? ((lcr & 0x10) ? 4 : 3)
+                                                  : ((lcr & 0x10) ? 2 : 1);
                 log_frame(5 + static_cast<int>(lcr & 3), parity, (lcr & 0x04) ? "2" : "1");
             }
             if (a == 0x05)
@@ -195,8 +195,7 @@ struct cp210x : chip {
             rts = r;
             log_lines(dtr, rts);
         }
-        log_line(format("flow%s%s", (hs & 0x08) ? " rtscts" : "",
-                        (replace & 1) ? " xonxoff" : ""));
+        log_line(format("flow%s%s", (hs & 0x08) ? " rtscts" : "", (replace & 1) ? " xonxoff" : ""));
         set_chip_flow(replace & 1, static_cast<unsigned char>(chars[4]),
                       static_cast<unsigned char>(chars[5]));
     }
@@ -246,11 +245,10 @@ struct cp210x : chip {
         }
         case 0x08: { // GET_MDMSTS
             const int bits = inputs();
-            reply = {static_cast<char>((dtr ? 0x01 : 0) | (rts ? 0x02 : 0) |
-                                       ((bits & TIOCM_CTS) ? 0x10 : 0) |
-                                       ((bits & TIOCM_DSR) ? 0x20 : 0) |
-                                       ((bits & TIOCM_RI) ? 0x40 : 0) |
-                                       ((bits & TIOCM_CD) ? 0x80 : 0))};
+            reply = {static_cast<char>(
+                (dtr ? 0x01 : 0) | (rts ? 0x02 : 0) | ((bits & TIOCM_CTS) ? 0x10 : 0) |
+                ((bits & TIOCM_DSR) ? 0x20 : 0) | ((bits & TIOCM_RI) ? 0x40 : 0) |
+                ((bits & TIOCM_CD) ? 0x80 : 0))};
             return true;
         }
         case 0x14: // GET_FLOW
@@ -337,8 +335,7 @@ struct pl2303 : chip {
         p[1] = '\x20';
         p[6] = 2;
         p[8] = static_cast<char>(((bits & TIOCM_CD) ? 0x01 : 0) | ((bits & TIOCM_DSR) ? 0x02 : 0) |
-                                 ((bits & TIOCM_RI) ? 0x08 : 0) |
-                                 ((bits & TIOCM_CTS) ? 0x80 : 0));
+                                 ((bits & TIOCM_RI) ? 0x08 : 0) | ((bits & TIOCM_CTS) ? 0x80 : 0));
         return p;
     }
 };
@@ -438,8 +435,8 @@ void fail(const std::string &what) {
 // The gadget, made once; a chip started again after one that died finds it.
 void make_gadget(const chip &c, const std::string &mount_point) {
     const std::string g = std::string("/sys/kernel/config/usb_gadget/") + c.name;
-    for (const std::string &dir : {g, g + "/strings/0x409", g + "/configs/c.1",
-                                   g + "/functions/ffs." + c.name})
+    for (const std::string &dir :
+         {g, g + "/strings/0x409", g + "/configs/c.1", g + "/functions/ffs." + c.name})
         if (mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST)
             fail("mkdir " + dir);
     write_file(g + "/idVendor", format("0x%04x", c.vendor));
@@ -481,7 +478,15 @@ void far_to_host(int master, int ep_in) {
                 state_changed.notify_all();
             }
         }
-        ssize_t w = write(ep_in, buffer, static_cast<size_t>(n));
+        // A transfer that ends in a full packet would leave a host's longer
+        // read waiting for more (cdc_acm reads two packets at a time): the
+        // last byte goes as a short packet of its own, as a chip that sends
+        // what its UART received would.
+        const size_t whole = static_cast<size_t>(n);
+        const size_t first = whole % 64 == 0 ? whole - 1 : whole;
+        ssize_t w = write(ep_in, buffer, first);
+        if (first < whole)
+            w = write(ep_in, buffer + first, 1);
         (void)w; // an unplugged chip loses what it held
     }
 }

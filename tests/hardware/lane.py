@@ -219,6 +219,12 @@ class Lane:
         ok, text = self.cmd(f"file {path} {self.log_at.get(path, 0)}")
         text = bytes.fromhex(text).decode(errors="replace") if ok else ""
         self.log_at[path] = self.log_at.get(path, 0) + len(text.encode())
+        # What the chip runs is the last rate and frame it was given, in this
+        # window or before: a driver sends nothing that would not change it.
+        for rate in re.findall(r"^rate ([\d.]+)$", text, re.M):
+            driver["rate"] = float(rate)
+        for data, parity, stop in re.findall(r"^frame (\d)(.)([\d.]+)$", text, re.M):
+            driver["frame"] = (parity, int(data), float(stop))
         return text
 
     def far(self, driver):
@@ -316,12 +322,9 @@ class Lane:
 
     def model_frame(self, driver, text):
         if driver["kind"] == "chip":
-            rates = re.findall(r"^rate ([\d.]+)$", text, re.M)
-            frames = re.findall(r"^frame (\d)(.)([\d.]+)$", text, re.M)
-            if not rates or not frames:
+            if "rate" not in driver or "frame" not in driver:
                 return None
-            data, parity, stop = frames[-1]
-            return float(rates[-1]), parity, int(data), float(stop)
+            return (driver["rate"],) + driver["frame"]
         if driver["kind"] == "acm":
             found = machine.ACM_LINE_CODING.findall(text)
             if not found:
@@ -856,11 +859,13 @@ class Lane:
         else:
             name = f"{driver['name']} -f soft: DC3 holds, DC1 releases, NUL holds nothing"
             passed = held and released and free
-        # Taken out of the data by the tty layer, or left in by the chip.
+        # With DC1 and DC3 as its flow-control characters the tty layer takes
+        # them out of the data; a NUL is data.
         nul_shown = b"\x00" in shown
-        self.result(name, ok and quit_ok and passed and nul_shown,
+        flow_shown = DC1 in shown or DC3 in shown
+        self.result(name, ok and quit_ok and passed and nul_shown and not flow_shown,
                     f"held by DC3 {held}, let go by DC1 {released}, not held by NUL {free}, "
-                    f"NUL shown {nul_shown}, DC1 or DC3 shown {DC1 in shown or DC3 in shown}, "
+                    f"NUL shown {nul_shown}, DC1 or DC3 shown {flow_shown}, "
                     f"{how}")
 
 
