@@ -213,6 +213,20 @@ class Lane:
         else:
             self.m.replug()
 
+    def replug_in_order(self, drivers):
+        """Each back and bound before the next, in the order of the lane's
+        start, so that each gets the node it had then: the kernel gives the
+        lowest one free."""
+        for driver in [FTDI, ACM] + CHIPS:
+            if driver not in drivers:
+                continue
+            self.board_replug(driver)
+            if driver["kind"] == "chip":
+                self.wait_path(driver["link"])
+                driver["dev"] = self.cmd("resolve " + driver["link"])[1]
+            else:
+                self.wait_path(driver["dev"])
+
     def chip_log(self, driver):
         """What the emulated chip logged since the last call."""
         path = f"/run/chip-{driver['chip']}.log"
@@ -629,10 +643,14 @@ class Lane:
         fds_after = self.cmd("fds")[1]
         quit_ok, how = self.quit()
         self.far_mark(driver)
-        for other in others:
-            self.board_replug(other)
-        for other in others:
-            self.wait_path(other["dev"])
+        if others:
+            # Alone on the bus the device took the lowest node: it goes away
+            # too, so that all come back under their usual names.
+            if driver["kind"] == "chip":
+                self.board_unplug(driver)
+                self.wait_path(driver["dev"], False)
+                others.append(driver)
+            self.replug_in_order(others)
         self.result(f"{name}: unplugged and replugged 3 times, data both ways after each",
                     ok and quit_ok and not faults, "; ".join(faults + [how]))
         self.result(f"{name}: descriptors the same after the replugs",
