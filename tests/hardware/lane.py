@@ -675,8 +675,9 @@ class Lane:
 
     def replug_held(self):
         """The board back while vok still holds its old node: vok is stopped
-        through the unplug and the replug, so cdc_acm names the board ttyACM1
-        and the by-id link moves there before vok sees the hangup."""
+        through the unplug and the replug, so cdc_acm names the board ttyACM2
+        (the CH343 is ttyACM1) and the by-id link moves there before vok sees
+        the hangup."""
         link = ACM["link"]
         ok = self.start(link)
         fds_before = self.cmd("fds")[1]
@@ -684,11 +685,11 @@ class Lane:
         self.board_unplug(ACM)
         left = self.wait_path(link, False)
         self.board_replug(ACM)
-        moved = self.wait_path(link, "/dev/ttyACM1") or self.wait_path(link, "/dev/ttyACM2")
+        moved = self.wait_path(link, "/dev/ttyACM2")
         self.cmd(f"signal {signal.SIGCONT.value}")
         gone, gone_at = self.expect(b"Disconnected", 20000)
         back, back_at = self.expect(b"Connected", 20000)
-        exchanged = back and self.exchange(ACM, "on ttyACM1")
+        exchanged = back and self.exchange(ACM, "on ttyACM2")
         fds_after = self.cmd("fds")[1]
         quit_ok, how = self.quit()
         # Back to ttyACM0 for the rows that follow.
@@ -697,7 +698,7 @@ class Lane:
         self.board_replug(ACM)
         self.wait_path(ACM["dev"])
         name = "cdc_acm replugged while vok holds the old node, on the by-id link"
-        self.result(f"{name}: the link moves to ttyACM1, vok follows",
+        self.result(f"{name}: the link moves to ttyACM2, vok follows",
                     ok and left and moved and gone and back and exchanged and quit_ok and
                     fds_before == fds_after,
                     f"link left {left}, moved {moved}, Disconnected {gone}, Connected {back}, "
