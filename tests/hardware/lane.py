@@ -4,7 +4,10 @@ driver's 16550, on ftdi_sio's FTDI adapter and on cdc_acm's CDC-ACM board,
 while the host holds the far ends of the first two, plugs the adapter and
 reads the UART models' own view of the line; the board is a USB gadget in the
 machine, whose far end the probe holds and whose control transfers usbmon
-shows. Prints one PASS or FAIL line per check and a closing count.
+shows. The CH340, CP2102, PL2303 and CH343 chips of the ch341, cp210x,
+pl2303 and cdc_acm drivers are emulated in the machine too (chip.cpp): their
+far ends are the probe's, their logs tell what the drivers asked of them.
+Prints one PASS or FAIL line per check and a closing count.
 
 Usage: lane.py WORK-DIR KERNEL INITRAMFS [CHECK]
   CHECK: run only the rows of that check or driver (replug, cdc_acm, ...)"""
