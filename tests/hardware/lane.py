@@ -76,6 +76,7 @@ CHIPS = [CH341, CP210X, PL2303, CH343]
 # The drivers that leave XON and XOFF to the tty layer, whose stopped output
 # they never look at.
 CHIPS_WITHOUT_XONXOFF = [CH341, CH343]
+CHIPS_WITHOUT_RTSCTS = [CH341, CH343]
 ACM["far"] = "/dev/ttyGS0"
 # For each rate: what each chip runs at (as the emulator decodes its
 # registers) and what its driver reports in the termios record. ch341 keeps
@@ -854,6 +855,27 @@ class Lane:
                     f"killed {killed}, Disconnected {gone}, Waiting {waiting}, Connected {back}, "
                     f"data both ways {exchanged}, {how}")
 
+    def chip_hard(self, driver):
+        """-f hard reaches a chip that has RTS/CTS handshake through its
+        driver. ch341 keeps CRTSCTS in the termios record and sends the chip
+        nothing, cdc_acm has no flow control at all: vok, reading the record
+        back, cannot tell."""
+        start = self.open_window(driver)
+        ok = self.start(driver["dev"], ["-f", "hard"])
+        text = self.close_window(driver, start)
+        warnings = self.warnings()
+        quit_ok, how = self.quit()
+        flows = re.findall(r"^flow( rtscts)?", text, re.M)
+        if driver in CHIPS_WITHOUT_RTSCTS:
+            name = f"{driver['name']} -f hard: the driver tells the chip nothing (its fault)"
+            passed = not any(flows)
+        else:
+            name = f"{driver['name']} -f hard reaches the chip"
+            passed = bool(flows) and flows[-1] == " rtscts"
+        self.result(name, ok and quit_ok and passed and warnings == [],
+                    f"flow requests {[f.strip() or 'none' for f in flows]}, warnings {warnings}, "
+                    f"{how}")
+
     def chip_soft(self, driver):
         """-f soft: a DC3 from the board holds what vok sends, a DC1 lets it go,
         and a NUL holds nothing. Only a chip that obeys XON and XOFF itself
@@ -936,6 +958,7 @@ def checks():
             rows.append((Lane.chip_frame, driver, options, want))
         rows.append((Lane.chip_keys, driver))
         rows.append((Lane.chip_inputs, driver))
+        rows.append((Lane.chip_hard, driver))
         rows.append((Lane.chip_soft, driver))
         for via in ("node", "by-id link"):
             rows.append((Lane.replug, driver, via, "under typing"))
