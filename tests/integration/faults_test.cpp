@@ -5,6 +5,7 @@
 // ends, the signals that kill by their default action, and stop and continue.
 #include "harness.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -993,4 +994,41 @@ TEST(Faults, LogWriteFails) {
                        "Warning: Could not write to log file /dev/full (No space left on device)"),
               1)
         << vok.transcript();
+}
+
+// Started with one of its standard descriptors closed, the program keeps
+// that number for /dev/null: a descriptor of its own there (the signals',
+// the configuration's) would take the error line or pass for the user's
+// input. Looked at while the configuration file, a FIFO, is still awaited.
+TEST(Faults, ClosedStandardDescriptorsAreNeverOurs) {
+    namespace fs = std::filesystem;
+    for (int closed = 0; closed <= 2; closed++) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        temp_dir dir;
+        fake_device dev(dir);
+        const std::string config = dir.file(config_path);
+        fs::create_directories(fs::path(config).parent_path());
+        ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+        const std::string close_it = "exec \"$@\" " + std::to_string(closed) + "<&-";
+        vok_process vok(dir, {.args = {dev.path()}, .starter = {"sh", "-c", close_it, "sh"}});
+        const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+        std::vector<std::string> fds;
+        auto holds_config = [&] {
+            fds = open_descriptors(vok.pid());
+            return std::any_of(fds.begin(), fds.end(), [&](const std::string &fd) {
+                return fd.ends_with(" -> " + config);
+            });
+        };
+        while (!holds_config() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds{20});
+        ASSERT_TRUE(holds_config()) << testing::PrintToString(fds);
+        const std::string own = std::to_string(closed) + " -> ";
+        const auto found = std::find_if(fds.begin(), fds.end(),
+                                        [&](const std::string &fd) { return fd.starts_with(own); });
+        ASSERT_NE(found, fds.end()) << testing::PrintToString(fds);
+        EXPECT_EQ(*found, own + "/dev/null");
+
+        kill(vok.pid(), SIGTERM);
+        EXPECT_EQ(vok.wait_exit(), exited(1));
+    }
 }
