@@ -314,10 +314,29 @@ TEST(Faults, StandardInputEnds) {
     }
 }
 
-TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
+namespace {
+
+// Every signal whose default action ends the program, by its number: the
+// named ones, and every real-time one (which a list of names would miss).
+std::vector<int> deadly_signals() {
     // Not SIGXFSZ: past the file-size limit a write fails instead (log_test).
-    const int deadly[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGABRT,   SIGSEGV, SIGBUS,
-                          SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,  SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR};
+    std::vector<int> deadly = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGPIPE, SIGABRT,
+                               SIGSEGV, SIGBUS,    SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,
+                               SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGIO,   SIGSTKFLT};
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++)
+        deadly.push_back(signo);
+    return deadly;
+}
+
+std::string signal_name(int signo) {
+    if (signo >= SIGRTMIN)
+        return "SIGRTMIN+" + std::to_string(signo - SIGRTMIN);
+    return std::string("SIG") + sigabbrev_np(signo);
+}
+
+} // namespace
+
+TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
     const struct {
         const char *name;
         bool device_present;
@@ -327,7 +346,7 @@ TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
         {"while waiting", false},
     };
     for (const auto &m : moments) {
-        for (int signo : deadly) {
+        for (int signo : deadly_signals()) {
             // Valgrind 3.19 takes a fault signal sent from outside (SIGSEGV,
             // SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) during a wait badly:
             // now and then its scheduler aborts on an assertion of its own
@@ -335,9 +354,12 @@ TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
             // without a wrapper cover those; under valgrind the others do.
             const bool fault = signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE ||
                                signo == SIGILL || signo == SIGTRAP || signo == SIGSYS;
-            if (fault && !test_wrapper().empty())
+            // It also keeps SIGSTKFLT and the last real-time signal for
+            // itself: sent from outside they never reach the program.
+            const bool valgrind_own = signo == SIGSTKFLT || signo == SIGRTMAX;
+            if ((fault || valgrind_own) && !test_wrapper().empty())
                 continue;
-            SCOPED_TRACE(std::string(sigabbrev_np(signo)) + " " + m.name);
+            SCOPED_TRACE(signal_name(signo) + " " + m.name);
             temp_dir dir;
             fake_device dev(dir);
             dev.set_modes(unusual_modes(dev));
@@ -367,6 +389,28 @@ TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
                 << "before: " << describe(device_before) << "\nafter: " << describe(dev.modes());
         }
     }
+}
+
+// A deadly signal that whoever started the program ignores (nohup, a
+// shell's trap '') has no default action left: the program takes no notice.
+TEST(Faults, DeadlySignalIgnoredByTheCallerStaysIgnored) {
+    const int ignored[] = {SIGUSR1, SIGIO, SIGRTMIN, SIGRTMAX};
+    std::string numbers;
+    for (int signo : ignored)
+        numbers += " " + std::to_string(signo);
+    temp_dir dir;
+    fake_device dev(dir);
+    vok_process vok(dir, {.args = {dev.path()},
+                          .starter = {"sh", "-c", "trap ''" + numbers + "; exec \"$@\"", "sh"}});
+    ASSERT_TRUE(relaying(vok, dev));
+    for (int signo : ignored) {
+        SCOPED_TRACE(signal_name(signo));
+        kill(vok.pid(), signo);
+        dev.send("#");
+        ASSERT_TRUE(vok.expect("#"));
+    }
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
 }
 
 // vok runs as a shell's job here: SIGTSTP is dropped in an orphaned process
@@ -808,6 +852,8 @@ TEST(Faults, GivenScreenFlagsPutBack) {
         {"SIGTSTP, then SIGCONT", SIGTSTP},
         {"SIGQUIT", SIGQUIT},
         {"SIGSEGV", SIGSEGV},
+        {"SIGIO", SIGIO},
+        {"SIGRTMIN", SIGRTMIN},
     };
     for (const auto &c : cases) {
         // Under a wrapper the stop is not taken as the kernel takes it (see
@@ -1003,6 +1049,9 @@ TEST(Faults, LogWriteFails) {
 TEST(Faults, ClosedStandardDescriptorsAreNeverOurs) {
     namespace fs = std::filesystem;
     for (int closed = 0; closed <= 2; closed++) {
+        // Valgrind does not start without a descriptor 2 for its reports.
+        if (closed == STDERR_FILENO && !test_wrapper().empty())
+            continue;
         SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
         temp_dir dir;
         fake_device dev(dir);
