@@ -16,6 +16,7 @@
 #include <regex.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,7 +283,7 @@ int apply_key(void *, const char *section, const char *name, const char *value) 
 }
 
 // The file read through the one signal-aware wait: a FIFO (whose open would
-// block until a writer comes) or a link to an endless device must not keep
+// block until a writer comes, and whose writer may never stop) must not keep
 // the user from ending the program.
 struct file_reader {
     int fd;
@@ -326,13 +327,28 @@ char *read_line(char *line, int num, void *stream) {
     return line;
 }
 
+// A device or a socket is no configuration: opening a device can already
+// change it (a modem's lines), /dev/zero would be read for ever and a
+// terminal would hand over whatever is typed there. A FIFO is read as a file.
+bool may_be_configuration(mode_t mode) {
+    return !S_ISCHR(mode) && !S_ISBLK(mode) && !S_ISSOCK(mode);
+}
+
 // ini_parse with the file opened and read as above; -1 when it cannot be
-// opened, as there.
+// opened, as there, or is no configuration.
 int parse_file(const char *path, ini_handler handler) {
+    struct stat st;
+    if (stat(path, &st) < 0 || !may_be_configuration(st.st_mode))
+        return -1;
     file_reader reader{};
     reader.fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (reader.fd < 0)
         return -1;
+    // Looked at again: the name may lead elsewhere since.
+    if (fstat(reader.fd, &st) < 0 || !may_be_configuration(st.st_mode)) {
+        close(reader.fd);
+        return -1;
+    }
     int result = ini_parse_stream(read_line, &reader, handler, nullptr);
     close(reader.fd);
     return result;
@@ -395,7 +411,7 @@ void config_load(int argc, char **argv) {
     if (config_file->arg == nullptr || config_file->path == nullptr)
         return;
 
-    // A missing or unreadable file simply chooses nothing.
+    // A missing or unreadable file simply chooses nothing, as does a device.
     parse_file(config_file->path, choose_section);
     stop_matcher();
     if (config_file->section == nullptr)

@@ -10,7 +10,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -145,6 +150,59 @@ TEST(Config, BadRateInTheProfileStopsEvenTheHelp) {
     EXPECT_EQ(vok.wait_exit(), exited(1));
     EXPECT_EQ(escape(vok.output()), escape(onlcr("Error: Invalid digit\n")));
     EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before())) << describe(vok.modes());
+}
+
+// A configuration path that leads to a device or a socket is no file to
+// read: as for one that cannot be read, no profile is chosen and the program
+// goes on with the command line. A link to /dev/zero would be read for ever.
+TEST(Config, DeviceOrSocketIsNoConfiguration) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char *name;
+        std::function<bool(const std::string &)> make;
+    } cases[] = {
+        {"a link to /dev/zero",
+         [](const std::string &path) { return symlink("/dev/zero", path.c_str()) == 0; }},
+        {"a link to /dev/null",
+         [](const std::string &path) { return symlink("/dev/null", path.c_str()) == 0; }},
+        {"a block device",
+         [](const std::string &path) {
+             // Only root makes device nodes; a loop device's numbers, unused.
+             return mknod(path.c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0;
+         }},
+        {"a socket",
+         [](const std::string &path) {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (path.size() >= sizeof address.sun_path)
+                 return false;
+             memcpy(address.sun_path, path.c_str(), path.size() + 1);
+             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             const bool bound =
+                 fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+             if (fd >= 0)
+                 close(fd);
+             return bound;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string config = dir.file(config_path);
+        fs::create_directories(fs::path(config).parent_path());
+        if (!c.make(config)) {
+            std::cout << "skipped (" << c.name << ": " << std::strerror(errno) << ")\n";
+            continue;
+        }
+        fake_device dev(dir);
+        vok_process vok(dir, {.args = {dev.path()}});
+        ASSERT_TRUE(vok.expect_regex("^" + status_regex("vok v" VOK_VERSION)));
+        ASSERT_TRUE(vok.expect(connected));
+        vok.send(ctrl_t('c'));
+        EXPECT_TRUE(vok.expect_regex("^" + listing_regex({.path = config, .tty = dev.path()})));
+        vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(), exited(0));
+    }
 }
 
 // A FIFO gives its content to the first reading only; unlinked before the

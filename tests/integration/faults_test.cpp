@@ -894,20 +894,18 @@ TEST(Faults, GivenScreenFlagsPutBack) {
     }
 }
 
-// A configuration file that never ends, or whose open would wait for a
-// writer, while the terminal is still in its own modes: ctrl-c and the other
-// ending signals end the start-up with their message.
+// A configuration file that is a FIFO, whose writer never comes, while the
+// terminal is still in its own modes: ctrl-c and the other ending signals
+// end the start-up with their message.
 TEST(Faults, SignalWhileReadingTheConfiguration) {
     const struct {
         const char *name;
-        bool fifo;
         int signal; // 0: ctrl-c typed
         const char *message;
     } cases[] = {
-        {"a FIFO, ctrl-c", true, 0, "Received interrupt signal!"},
-        {"a FIFO, SIGHUP", true, SIGHUP, "Received hangup signal!"},
-        {"endless zeros, ctrl-c", false, 0, "Received interrupt signal!"},
-        {"endless zeros, SIGTERM", false, SIGTERM, "Received terminate signal!"},
+        {"ctrl-c", 0, "Received interrupt signal!"},
+        {"SIGHUP", SIGHUP, "Received hangup signal!"},
+        {"SIGTERM", SIGTERM, "Received terminate signal!"},
     };
     namespace fs = std::filesystem;
     for (const auto &c : cases) {
@@ -916,18 +914,14 @@ TEST(Faults, SignalWhileReadingTheConfiguration) {
         fake_device dev(dir);
         const std::string config = dir.file(config_path);
         fs::create_directories(fs::path(config).parent_path());
-        if (c.fifo)
-            ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
-        else
-            fs::create_symlink("/dev/zero", config);
+        ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
         vok_process vok(dir, {.args = {dev.path()}});
         // The program is reading the file once it holds it open.
-        const std::string target = c.fifo ? config : "/dev/zero";
         const auto deadline = std::chrono::steady_clock::now() + default_timeout;
         bool opened = false;
         while (!opened && std::chrono::steady_clock::now() < deadline) {
             for (const auto &fd : open_descriptors(vok.pid()))
-                opened = opened || fd.ends_with(" -> " + target);
+                opened = opened || fd.ends_with(" -> " + config);
             if (!opened)
                 std::this_thread::sleep_for(milliseconds{20});
         }
