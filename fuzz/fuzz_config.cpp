@@ -288,6 +288,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // fuzzer's own report, which goes to standard error.
     if (!freopen("/dev/null", "w", stdout))
         abort();
+    // A process started for each input with a pattern would be most of the
+    // run: the patterns are matched here, as where none can be started.
+    match_patterns_here = true;
     return 0;
 }
 

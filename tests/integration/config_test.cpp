@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sys/socket.h>
@@ -286,9 +287,52 @@ TEST(Config, PatternThatDoesNotCompileChoosesNothing) {
     EXPECT_EQ(vok.wait_exit(), exited(0));
 }
 
-// Matching a pattern with back references is exponential in the argument:
-// this one takes about a minute to fail on 120 a's. The ending signals do
-// not wait for it, and nothing of the match is left running.
+namespace {
+
+// How the program is started so that it has no matcher process: no process
+// may be added for its user. Root is not bound by that limit, so a run as
+// root goes on as the unprivileged 65534, which must then reach the test's
+// directory.
+std::vector<std::string> without_processes(const temp_dir &dir, const std::string &fifo) {
+    std::vector<std::string> starter = {"prlimit", "--nproc=1"};
+    if (geteuid() == 0) {
+        EXPECT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        EXPECT_EQ(chmod(fifo.c_str(), 0666), 0);
+        starter.insert(starter.end(),
+                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    return starter;
+}
+
+// Takes about a minute to fail on 120 a's: exponential in the argument.
+const char *const slow_profile = "[slow]\npattern = ^(a*)*(a*)*\\1\\2\\1\\2b$\n";
+
+// The program's child, once it is busy (matching rather than waiting for a
+// request); -1 when none is seen busy in time.
+pid_t busy_child(pid_t parent) {
+    const std::string children =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream list(children);
+        pid_t child = -1;
+        if (list >> child) {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string pid, name, state;
+            if (stat >> pid >> name >> state && state == "R")
+                return child;
+        }
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+    return -1;
+}
+
+} // namespace
+
+// Matching a pattern with back references is exponential in the argument.
+// The ending signals do not wait for it, whether the match runs in a process
+// of its own or, where none can be started, in the program, and nothing of
+// the match is left running.
 TEST(Config, SignalWhileMatchingAPattern) {
     const struct {
         const char *name;
@@ -299,33 +343,63 @@ TEST(Config, SignalWhileMatchingAPattern) {
         {"SIGTERM", SIGTERM, "Received terminate signal!"},
         {"SIGHUP", SIGHUP, "Received hangup signal!"},
     };
-    const std::string content = "[slow]\npattern = ^(a*)*(a*)*\\1\\2\\1\\2b$\n";
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        temp_dir dir;
-        // Given through a FIFO, so that the test knows when the program has
-        // its signals in hand and is about to match.
-        const std::string fifo = config_fifo(dir);
-        vok_process vok(dir, {.args = {std::string(120, 'a')}});
-        const int writer = open_writer(fifo);
-        ASSERT_GE(writer, 0) << "the program never opened its configuration file";
-        EXPECT_EQ(write(writer, content.data(), content.size()), ssize_t(content.size()));
-        close(writer);
-        // Most likely in the match by now; a signal that comes sooner waits
-        // for the same wait.
-        std::this_thread::sleep_for(milliseconds{200});
+    const std::string content = slow_profile;
+    for (const bool matcher : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (matcher ? "" : ", no matcher process"));
+            temp_dir dir;
+            // Given through a FIFO, so that the test knows when the program
+            // has its signals in hand and is about to match.
+            const std::string fifo = config_fifo(dir);
+            vok_process vok(dir, {.args = {std::string(120, 'a')},
+                                  .starter = matcher ? std::vector<std::string>{}
+                                                     : without_processes(dir, fifo)});
+            const int writer = open_writer(fifo);
+            ASSERT_GE(writer, 0) << "the program never opened its configuration file";
+            EXPECT_EQ(write(writer, content.data(), content.size()), ssize_t(content.size()));
+            close(writer);
+            // Most likely in the match by now; a signal that comes sooner
+            // waits for the same wait.
+            std::this_thread::sleep_for(milliseconds{200});
 
-        if (c.signal != 0)
-            kill(vok.pid(), c.signal);
-        else
-            vok.send("\x03");
-        EXPECT_EQ(vok.wait_exit(), exited(1));
-        // The terminal is still in its own modes, output processing on.
-        EXPECT_TRUE(vok.expect(std::string(c.message) + "\033[0m" + onlcr("\r\n")));
-        EXPECT_EQ(vok.output().find("Error"), std::string::npos) << vok.transcript();
-        // The program led its process group: none of it is left.
-        EXPECT_EQ(kill(-vok.pid(), 0), -1);
-        EXPECT_EQ(errno, ESRCH);
-        EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
+            if (c.signal != 0)
+                kill(vok.pid(), c.signal);
+            else
+                vok.send("\x03");
+            EXPECT_EQ(vok.wait_exit(), exited(1));
+            // The status line, in the terminal's own modes (output
+            // processing on), after the terminal's echo of a ctrl-c.
+            EXPECT_TRUE(vok.expect_regex(
+                regex_quote("\r[") + stamp_regex +
+                regex_quote(std::string("] ") + c.message + "\033[0m" + onlcr("\r\n")) + "$"));
+            // The program led its process group: none of it is left.
+            EXPECT_EQ(kill(-vok.pid(), 0), -1);
+            EXPECT_EQ(errno, ESRCH);
+            EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
+        }
     }
+}
+
+// A matcher killed from outside (the user tired of waiting, the system short
+// of memory) leaves its pattern unmatched: the program goes on with the
+// command line at once instead of running the same match itself.
+TEST(Config, MatcherKilledFromOutside) {
+    temp_dir dir;
+    const std::string fifo = config_fifo(dir);
+    const std::string arg(120, 'a');
+    vok_process vok(dir, {.args = {arg}});
+    const int writer = open_writer(fifo);
+    ASSERT_GE(writer, 0) << "the program never opened its configuration file";
+    const std::string content = slow_profile;
+    EXPECT_EQ(write(writer, content.data(), content.size()), ssize_t(content.size()));
+    close(writer);
+    const pid_t matcher = busy_child(vok.pid());
+    ASSERT_GT(matcher, 0) << "no matcher seen at work";
+    kill(matcher, SIGKILL);
+
+    // No profile: the argument is the device, which is missing.
+    EXPECT_TRUE(vok.expect("Waiting for tty device..\033[0m\r\n"));
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+    EXPECT_EQ(vok.output().find("Error"), std::string::npos) << vok.transcript();
 }
