@@ -345,6 +345,11 @@ TEST(Config, SignalWhileMatchingAPattern) {
     };
     const std::string content = slow_profile;
     for (const bool matcher : {true, false}) {
+        // Valgrind 3.19 ends itself with SIGSEGV at the next allocation once
+        // a fork has been refused under it: the runs without a wrapper cover
+        // the program without a matcher process.
+        if (!matcher && !test_wrapper().empty())
+            continue;
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (matcher ? "" : ", no matcher process"));
             temp_dir dir;
