@@ -17,11 +17,11 @@ namespace {
 // ignored by default, those that cannot be caught, and those handled
 // elsewhere (the ending signals through their descriptor, the stop and
 // continue handlers, the file-size limit below).
-constexpr int not_fatal[] = {SIGTSTP,  SIGTTIN, SIGTTOU, SIGSTOP, SIGCONT, SIGCHLD, SIGURG,
-                             SIGWINCH, SIGKILL, SIGHUP,  SIGTERM, SIGINT,  SIGXFSZ};
+constexpr int handled_otherwise[] = {SIGTSTP,  SIGTTIN, SIGTTOU, SIGSTOP, SIGCONT, SIGCHLD, SIGURG,
+                                     SIGWINCH, SIGKILL, SIGHUP,  SIGTERM, SIGINT,  SIGXFSZ};
 
-bool ends_by_default(int signo) {
-    for (int other : not_fatal) {
+bool handled_here(int signo) {
+    for (int other : handled_otherwise) {
         if (signo == other)
             return false;
     }
@@ -73,7 +73,7 @@ void install_fatal_signal_handlers() {
     for (int signo = 1; signo <= SIGRTMAX; signo++) {
         // One ignored by whoever started us (nohup, a shell's background
         // job) has no default action to prepare for.
-        if (ends_by_default(signo) && !ignored_by_caller(signo))
+        if (handled_here(signo) && !ignored_by_caller(signo))
             sigaction(signo, &action, nullptr);
     }
 
