@@ -10,13 +10,13 @@
 
 namespace {
 
-// Every other signal up to the last real-time one ends the program by
-// default (some with a core dump), whatever its name, and Linux has more of
-// them than any list would keep up with (SIGIO, SIGSTKFLT, the real-time
-// ones). These are the exceptions: signals that stop, continue or are
-// ignored by default, those that cannot be caught, and those handled
-// elsewhere (the ending signals through their descriptor, the stop and
-// continue handlers, the file-size limit below).
+// Every signal up to the last real-time one but these ends the program by
+// default (some with a core dump), and Linux has more of them than a list
+// of names would keep up with (SIGIO, SIGSTKFLT, the real-time ones). The
+// exceptions are those that stop, continue or are ignored by default, those
+// that cannot be caught, and those handled elsewhere (the ending signals
+// through their descriptor, the stop and continue handlers, the file-size
+// limit below).
 constexpr int handled_otherwise[] = {SIGTSTP,  SIGTTIN, SIGTTOU, SIGSTOP, SIGCONT, SIGCHLD, SIGURG,
                                      SIGWINCH, SIGKILL, SIGHUP,  SIGTERM, SIGINT,  SIGXFSZ};
 
