@@ -288,6 +288,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // fuzzer's own report, which goes to standard error.
     if (!freopen("/dev/null", "w", stdout))
         abort();
+    // A process started for each input with a pattern would be most of the
+    // run: the patterns are matched here, as where none can be started.
+    match_patterns_here = true;
     return 0;
 }
 
@@ -301,6 +304,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         input.erase(0, line_end + 1);
     }
 
+    // A new file each time: ext4 writes a file emptied by its open out to
+    // the disk when it is closed, which would be most of each run.
+    unlink(config_path.c_str());
     FILE *file = fopen(config_path.c_str(), "wb");
     if (file == nullptr || fwrite(input.data(), 1, input.size(), file) != input.size()) {
         perror("writing the configuration file");

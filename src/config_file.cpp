@@ -11,13 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <ini.h>
 #include <regex.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+bool match_patterns_here = false;
 
 namespace {
 
@@ -75,8 +79,10 @@ void match_here(const char *pattern, const char *arg, match_answer &answer) {
 // ending signals must act meanwhile, as everywhere. The child has its own
 // copy of everything, so whatever it does leaves the program as it was, and
 // the program only waits for each answer in the wait that watches the
-// signals. Where there is no child (fork refused, or it died) the pattern is
-// matched here, as it would be without one.
+// signals. Where no child can be had (fork refused) the pattern is matched
+// here, under the guard below. A child that dies during a match (killed by
+// the user tired of waiting, or by the system) leaves that pattern
+// unmatched: running the same match here would only wait as long again.
 struct matcher_process {
     pid_t pid = -1;
     int socket = -1;
@@ -168,39 +174,136 @@ bool send_request(const char *data, size_t len) {
     return true;
 }
 
-bool ask_matcher(const char *pattern, const char *arg, match_answer &answer) {
-    if (matcher.pid <= 0 && !start_matcher())
-        return false;
-    // One message, so that the child wakes once.
+enum matcher_reply : uint32_t { ANSWERED, NO_MATCHER, MATCHER_LOST };
+
+// One message, so that the child wakes once; false when no child took it.
+bool send_match_request(const char *pattern, const char *arg) {
     const size_t lens[2] = {strlen(pattern), strlen(arg)};
     const size_t size = sizeof lens + lens[0] + lens[1] + 2;
     char *request = static_cast<char *>(malloc(size));
+    if (request == nullptr)
+        return false;
+    memcpy(request, lens, sizeof lens);
+    memcpy(request + sizeof lens, pattern, lens[0] + 1);
+    memcpy(request + sizeof lens + lens[0] + 1, arg, lens[1] + 1);
+    const bool sent = send_request(request, size);
+    free(request);
+    return sent;
+}
+
+matcher_reply ask_matcher(const char *pattern, const char *arg, match_answer &answer) {
+    // A child that went while idle never saw the request: a new one does.
     bool sent = false;
-    if (request != nullptr) {
-        memcpy(request, lens, sizeof lens);
-        memcpy(request + sizeof lens, pattern, lens[0] + 1);
-        memcpy(request + sizeof lens + lens[0] + 1, arg, lens[1] + 1);
-        sent = send_request(request, size);
-        free(request);
+    for (int attempt = 0; attempt < 2 && !sent; attempt++) {
+        if (matcher.pid <= 0 && !start_matcher())
+            return NO_MATCHER;
+        sent = send_match_request(pattern, arg);
+        if (!sent)
+            stop_matcher();
     }
-    if (sent) {
-        struct pollfd fds[2] = {{matcher.socket, POLLIN, 0}, {}};
-        while (wait_ready(fds, 1, -1) == 0) {
-        }
-        if (receive_all(matcher.socket, &answer, sizeof answer))
-            return true;
+    if (!sent)
+        return NO_MATCHER;
+    struct pollfd fds[2] = {{matcher.socket, POLLIN, 0}, {}};
+    while (wait_ready(fds, 1, -1) == 0) {
     }
+    if (receive_all(matcher.socket, &answer, sizeof answer))
+        return ANSWERED;
     stop_matcher();
-    return false;
+    return MATCHER_LOST;
+}
+
+// A match here cannot wait on the signals' descriptor. For its length the
+// ending signals go to this handler instead, which shows their message and
+// ends the program at once. That is safe: it runs only while the
+// configuration is read, before the terminal, the device or the log are
+// touched, so the exit chain has nothing to put back and _exit loses
+// nothing (stdout is flushed before). The handler calls only clock_gettime,
+// write and _exit, and reads only what was prepared before the match: the
+// match itself may be inside malloc.
+long local_offset_s = 0;
+
+void append_text(char *out, size_t size, size_t &len, const char *text) {
+    for (; *text != '\0' && len < size; text++)
+        out[len++] = *text;
+}
+
+// `value`'s last `digits` digits at out[0, digits).
+void put_digits(char *out, long value, int digits) {
+    for (int d = digits - 1; d >= 0; d--) {
+        out[d] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// The status line an ending signal prints at this point, as the status
+// frame makes it before the colour prefix exists: "\r[HH:MM:SS.mmm] ", the
+// message, "\033[0m\r\n"; `offset_s` is the local time's offset from UTC.
+size_t signal_status_line(char *out, size_t size, const char *message, const struct timespec &now,
+                          long offset_s) {
+    const long long day_s =
+        ((static_cast<long long>(now.tv_sec) + offset_s) % 86400 + 86400) % 86400;
+    char stamp[] = "\r[HH:MM:SS.mmm] ";
+    put_digits(stamp + 2, static_cast<long>(day_s / 3600), 2);
+    put_digits(stamp + 5, static_cast<long>(day_s / 60 % 60), 2);
+    put_digits(stamp + 8, static_cast<long>(day_s % 60), 2);
+    put_digits(stamp + 11, now.tv_nsec / 1000000, 3);
+    size_t len = 0;
+    append_text(out, size, len, stamp);
+    append_text(out, size, len, message);
+    append_text(out, size, len, "\033[0m\r\n");
+    return len;
+}
+
+void on_signal_while_matching(int signo) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    char line[128];
+    const size_t len =
+        signal_status_line(line, sizeof line, ending_signal_message(signo), now, local_offset_s);
+    ssize_t ignored = write(STDOUT_FILENO, line, len);
+    (void)ignored;
+    _exit(EXIT_FAILURE);
+}
+
+void match_guarded(const char *pattern, const char *arg, match_answer &answer) {
+    fflush(stdout);
+    const time_t now = time(nullptr);
+    struct tm tm;
+    local_offset_s = localtime_r(&now, &tm) ? tm.tm_gmtoff : 0;
+    const int ending[] = {SIGHUP, SIGTERM, SIGINT};
+    struct sigaction action {};
+    action.sa_handler = on_signal_while_matching;
+    sigfillset(&action.sa_mask);
+    struct sigaction previous[3];
+    sigset_t unblocked, mask;
+    sigemptyset(&unblocked);
+    for (int i = 0; i < 3; i++) {
+        sigaction(ending[i], nullptr, &previous[i]);
+        // One ignored by the caller (nohup) stays ignored.
+        if (previous[i].sa_handler == SIG_IGN)
+            continue;
+        sigaction(ending[i], &action, nullptr);
+        sigaddset(&unblocked, ending[i]);
+    }
+    // A signal that came before is delivered here, at once.
+    sigprocmask(SIG_UNBLOCK, &unblocked, &mask);
+    match_here(pattern, arg, answer);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    for (int i = 0; i < 3; i++)
+        sigaction(ending[i], &previous[i], nullptr);
 }
 
 // A pattern that does not compile chooses nothing: the user has been told
 // why, and guessing a section for a broken pattern could open the wrong port.
 bool pattern_matches(const char *pattern, const char *arg, regoff_t *group_start) {
     match_answer answer{};
-    if (!ask_matcher(pattern, arg, answer)) {
+    const matcher_reply reply =
+        match_patterns_here ? NO_MATCHER : ask_matcher(pattern, arg, answer);
+    if (reply == MATCHER_LOST)
+        return false;
+    if (reply == NO_MATCHER) {
         answer = {};
-        match_here(pattern, arg, answer);
+        match_guarded(pattern, arg, answer);
     }
     if (answer.compile_error != 0) {
         printf("reg error: %s\n", answer.error_text);
@@ -282,7 +385,7 @@ int apply_key(void *, const char *section, const char *name, const char *value) 
 }
 
 // The file read through the one signal-aware wait: a FIFO (whose open would
-// block until a writer comes) or a link to an endless device must not keep
+// block until a writer comes, and whose writer may never stop) must not keep
 // the user from ending the program.
 struct file_reader {
     int fd;
@@ -326,13 +429,28 @@ char *read_line(char *line, int num, void *stream) {
     return line;
 }
 
+// A device or a socket is no configuration: opening a device can already
+// change it (a modem's lines), /dev/zero would be read for ever and a
+// terminal would hand over whatever is typed there. A FIFO is read as a file.
+bool may_be_configuration(mode_t mode) {
+    return !S_ISCHR(mode) && !S_ISBLK(mode) && !S_ISSOCK(mode);
+}
+
 // ini_parse with the file opened and read as above; -1 when it cannot be
-// opened, as there.
+// opened, as there, or is no configuration.
 int parse_file(const char *path, ini_handler handler) {
+    struct stat st;
+    if (stat(path, &st) < 0 || !may_be_configuration(st.st_mode))
+        return -1;
     file_reader reader{};
     reader.fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (reader.fd < 0)
         return -1;
+    // Looked at again: the name may lead elsewhere since.
+    if (fstat(reader.fd, &st) < 0 || !may_be_configuration(st.st_mode)) {
+        close(reader.fd);
+        return -1;
+    }
     int result = ini_parse_stream(read_line, &reader, handler, nullptr);
     close(reader.fd);
     return result;
@@ -395,7 +513,7 @@ void config_load(int argc, char **argv) {
     if (config_file->arg == nullptr || config_file->path == nullptr)
         return;
 
-    // A missing or unreadable file simply chooses nothing.
+    // A missing or unreadable file simply chooses nothing, as does a device.
     parse_file(config_file->path, choose_section);
     stop_matcher();
     if (config_file->section == nullptr)

@@ -11,5 +11,12 @@ char *config_choose_path();
 // null); everything else is literal. Returns a malloc'd text.
 char *expand_tty_template(const char *pattern, const char *captured);
 
+// Where patterns are matched: false (the program's way) in a process of
+// their own, true here, as where no process can be started, with the ending
+// signals ending the program meanwhile. The fuzz target and the tests that
+// load many configurations match here, where a process per input would be
+// most of their time.
+extern bool match_patterns_here;
+
 void config_load(int argc, char **argv);
 void config_cleanup();

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "devices.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <iterator>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -28,9 +30,6 @@ namespace {
 // (removed, renamed away) says so, and the watch moves up.
 constexpr uint32_t path_events =
     IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-// As many links as the kernel follows on one path.
-constexpr int max_link_hops = 40;
 
 // The directory that holds the name path[0, len) ends with, as a length:
 // 0 stands for the working directory, and the root stays the root.
@@ -65,14 +64,25 @@ int add_watch(int fd, char *path, size_t len) {
     return wd;
 }
 
-bool in_use(const int (&watches)[3], int wd) {
-    return wd == watches[0] || wd == watches[1] || wd == watches[2];
-}
+// The watches still needed while the path is followed anew: those of the
+// last time, and those set so far.
+struct watches_in_use {
+    const int (&before)[node_watch_slots];
+    const int (&now)[node_watch_slots];
+
+    bool has(int wd) const {
+        for (int i = 0; i < node_watch_slots; i++) {
+            if (wd == before[i] || wd == now[i])
+                return true;
+        }
+        return false;
+    }
+};
 
 // A watch on the deepest directory of path[0, len) that exists (or can be
-// watched); -1 when there is none. `used` lists the watches that other
-// parts of the path still need.
-int watch_nearest(int fd, char *path, size_t len, const int (&used)[3]) {
+// watched); -1 when there is none. The watches other parts of the path still
+// need are left in place.
+int watch_nearest(int fd, char *path, size_t len, const watches_in_use &used) {
     size_t at = len;
     int wd;
     while ((wd = add_watch(fd, path, at)) < 0) {
@@ -88,7 +98,7 @@ int watch_nearest(int fd, char *path, size_t len, const int (&used)[3]) {
         const int deeper = add_watch(fd, path, down);
         if (deeper < 0)
             break;
-        if (deeper != wd && !in_use(used, wd))
+        if (deeper != wd && !used.has(wd))
             inotify_rm_watch(fd, wd);
         wd = deeper;
         at = down;
@@ -96,64 +106,59 @@ int watch_nearest(int fd, char *path, size_t len, const int (&used)[3]) {
     return wd;
 }
 
-// Where the chain of links that starts at `path` ends, in `target`: the
-// first name that is no link or is missing. False when `path` is no link.
-bool link_target(const char *path, char (&target)[PATH_MAX]) {
-    size_t len = strlen(path);
-    if (len >= sizeof target)
-        return false;
-    memcpy(target, path, len + 1);
-    bool followed = false;
+// One step along a chain of links: `target` (of length `len`), when it is
+// a link, becomes the name it points to. False when it is no link (or is
+// missing), or what it points to does not fit.
+bool follow_link(char (&target)[PATH_MAX], size_t &len) {
     char link[PATH_MAX];
-    for (int hop = 0; hop < max_link_hops; hop++) {
-        const ssize_t n = readlink(target, link, sizeof link);
-        if (n <= 0 || static_cast<size_t>(n) == sizeof link)
-            break;
-        // A relative link is read from the directory that holds it.
-        const size_t dir = link[0] == '/' ? 0 : parent_length(target, len);
-        const size_t slash = dir > 0 && target[dir - 1] != '/' ? 1 : 0;
-        if (dir + slash + static_cast<size_t>(n) >= sizeof target)
-            break;
-        if (slash)
-            target[dir] = '/';
-        memcpy(target + dir + slash, link, static_cast<size_t>(n));
-        len = dir + slash + static_cast<size_t>(n);
-        target[len] = '\0';
-        followed = true;
-    }
-    return followed;
+    const ssize_t n = readlink(target, link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof link)
+        return false;
+    // A relative link is read from the directory that holds it.
+    const size_t dir = link[0] == '/' ? 0 : parent_length(target, len);
+    const size_t slash = dir > 0 && target[dir - 1] != '/' ? 1 : 0;
+    if (dir + slash + static_cast<size_t>(n) >= sizeof target)
+        return false;
+    if (slash)
+        target[dir] = '/';
+    memcpy(target + dir + slash, link, static_cast<size_t>(n));
+    len = dir + slash + static_cast<size_t>(n);
+    target[len] = '\0';
+    return true;
 }
 
 } // namespace
 
 node_watch open_node_watch(const char *path) {
-    node_watch watch = {inotify_init1(IN_NONBLOCK | IN_CLOEXEC), -1, -1};
+    node_watch watch;
+    watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    std::fill(std::begin(watch.wds), std::end(watch.wds), -1);
     follow_node_path(watch, path);
     return watch;
 }
 
 void follow_node_path(node_watch &watch, const char *path) {
-    const size_t len = strlen(path);
+    size_t len = strlen(path);
     if (watch.fd < 0 || len >= PATH_MAX)
         return;
     char name[PATH_MAX];
     memcpy(name, path, len + 1);
-    const int before[3] = {watch.path_wd, watch.target_wd, -1};
-    const int path_wd = watch_nearest(watch.fd, name, parent_length(name, len), before);
-    // The link's own directory shows the link appearing or moving; the
-    // target's shows the node appearing and getting its permissions.
-    int target_wd = -1;
-    if (link_target(path, name)) {
-        const int used[3] = {watch.path_wd, watch.target_wd, path_wd};
-        target_wd = watch_nearest(watch.fd, name, parent_length(name, strlen(name)), used);
+    int now[node_watch_slots];
+    std::fill(std::begin(now), std::end(now), -1);
+    const watches_in_use used{watch.wds, now};
+    // The path's own directory shows the first link appearing or moving;
+    // the directory of each name a link leads to shows the next link
+    // re-pointed, and the last one the node appearing and getting its
+    // permissions.
+    int slot = 0;
+    do
+        now[slot++] = watch_nearest(watch.fd, name, parent_length(name, len), used);
+    while (slot < node_watch_slots && follow_link(name, len));
+    for (int wd : watch.wds) {
+        if (wd >= 0 && std::find(std::begin(now), std::end(now), wd) == std::end(now))
+            inotify_rm_watch(watch.fd, wd);
     }
-    if (watch.path_wd >= 0 && watch.path_wd != path_wd && watch.path_wd != target_wd)
-        inotify_rm_watch(watch.fd, watch.path_wd);
-    if (watch.target_wd >= 0 && watch.target_wd != watch.path_wd && watch.target_wd != path_wd &&
-        watch.target_wd != target_wd)
-        inotify_rm_watch(watch.fd, watch.target_wd);
-    watch.path_wd = path_wd;
-    watch.target_wd = target_wd;
+    std::copy(std::begin(now), std::end(now), std::begin(watch.wds));
 }
 
 void drain_node_watch(int fd) {
@@ -165,7 +170,8 @@ void drain_node_watch(int fd) {
 void close_node_watch(node_watch &watch) {
     if (watch.fd >= 0)
         close(watch.fd);
-    watch = {-1, -1, -1};
+    watch.fd = -1;
+    std::fill(std::begin(watch.wds), std::end(watch.wds), -1);
 }
 
 bool report_node_error(int error, int &last_error, int64_t now_ms, int64_t &held_since_ms,

@@ -11,12 +11,14 @@ void list_devices(const char *dir = serial_by_id_dir);
 // The watches that wake a wait for the node at `path` as soon as it appears
 // or its permissions change: one on the nearest directory on the way to the
 // node that exists, and, when the path is a symbolic link, one on the way to
-// what the link points to. `fd` is -1 when inotify cannot be had: the wait's
-// timer then serves alone.
+// each name the chain of links leads to, so that re-pointing any link of it
+// wakes the wait. `fd` is -1 when inotify cannot be had: the wait's timer
+// then serves alone.
+constexpr int node_watch_slots = 41; // the path, and as many links as the kernel follows
 struct node_watch {
     int fd;
-    int path_wd;
-    int target_wd;
+    // -1 for a slot not in use; one directory may fill several.
+    int wds[node_watch_slots];
 };
 
 // Sets the watches for `path`; the descriptor turns readable on changes.

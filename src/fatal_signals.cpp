@@ -10,9 +10,23 @@
 
 namespace {
 
-constexpr int fatal_signals[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGPIPE, SIGABRT,
-                                 SIGSEGV, SIGBUS,    SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,
-                                 SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR};
+// Every signal up to the last real-time one but these ends the program by
+// default (some with a core dump), and Linux has more of them than a list
+// of names would keep up with (SIGIO, SIGSTKFLT, the real-time ones). The
+// exceptions are those that stop, continue or are ignored by default, those
+// that cannot be caught, and those handled elsewhere (the ending signals
+// through their descriptor, the stop and continue handlers, the file-size
+// limit below).
+constexpr int handled_otherwise[] = {SIGTSTP,  SIGTTIN, SIGTTOU, SIGSTOP, SIGCONT, SIGCHLD, SIGURG,
+                                     SIGWINCH, SIGKILL, SIGHUP,  SIGTERM, SIGINT,  SIGXFSZ};
+
+bool handled_here(int signo) {
+    for (int other : handled_otherwise) {
+        if (signo == other)
+            return false;
+    }
+    return true;
+}
 
 // A stack overflow raises SIGSEGV with no stack left to run a handler on.
 alignas(16) char handler_stack[64 * 1024];
@@ -54,10 +68,12 @@ void install_fatal_signal_handlers() {
     // raw again halfway.
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_ONSTACK;
-    for (int signo : fatal_signals) {
+    // The C library keeps the two numbers below SIGRTMIN for its threads,
+    // and refuses them here: nothing to be done about those.
+    for (int signo = 1; signo <= SIGRTMAX; signo++) {
         // One ignored by whoever started us (nohup, a shell's background
         // job) has no default action to prepare for.
-        if (!ignored_by_caller(signo))
+        if (handled_here(signo) && !ignored_by_caller(signo))
             sigaction(signo, &action, nullptr);
     }
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool log_open_failed = false;
@@ -48,6 +49,38 @@ void write_log(const void *data, size_t len, size_t &done) {
     log_failing = true;
 }
 
+// A description of our own, non-blocking: a log that takes nothing (a FIFO
+// nobody reads) is waited for where the signals are watched. A name the
+// user gave is the user's: a link there is followed, a FIFO is a log.
+int open_given_log(const char *name) {
+    return open(name, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+}
+
+// The automatic name is known to the second, so anyone who can write the
+// directory (/tmp) can put something there first: a link would make root's
+// log overwrite what it points at, a FIFO or a file of theirs would hand
+// them the session. Only a regular file of our own is taken, either made
+// just now or left by a run of ours in the same second, and only then
+// emptied. Anything else is "File exists": the name is someone else's.
+int open_automatic_log(const char *name) {
+    const int fd =
+        open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int error = EEXIST;
+    // A second name of a file of ours (a hard link, where the system lets
+    // anyone make one) would empty that file.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) {
+        if (ftruncate(fd, 0) == 0)
+            return fd;
+        error = errno;
+    }
+    close(fd);
+    errno = error;
+    return -1;
+}
+
 } // namespace
 
 char *build_log_name(const char *tty, const char *date) {
@@ -79,15 +112,7 @@ void log_open(const char *name) {
         settings.log_filename = built;
         name = built;
     }
-    // A description of our own, non-blocking: a log that takes nothing (a
-    // FIFO nobody reads) is waited for where the signals are watched.
-    int flags = O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
-    // The automatic name is known to the second, so anyone who can write
-    // the directory can put a link there first, and root's log would then
-    // overwrite whatever it points at. A name the user gave is followed.
-    if (automatic)
-        flags |= O_NOFOLLOW;
-    log_fd = open(name, flags, 0666);
+    log_fd = automatic ? open_automatic_log(name) : open_given_log(name);
     if (log_fd < 0) {
         log_open_errno = errno;
         log_open_failed = true;

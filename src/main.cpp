@@ -13,6 +13,7 @@
 #include "print.h"
 #include "session.h"
 #include "state.h"
+#include "sys.h"
 #include "terminal.h"
 #include "wait.h"
 
@@ -30,6 +31,8 @@ void report_error() {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (!fill_standard_descriptors())
+        return EXIT_FAILURE;
     watch_ending_signals([](const char *message) { status_print("%s", message); });
     read_keyboard_while_waiting({key_queue_full, read_into_key_queue, quit_typed});
     install_fatal_signal_handlers();

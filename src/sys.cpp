@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 int write_all(int fd, const void *data, size_t len, size_t &done, write_waiter wait) {
@@ -51,4 +52,19 @@ void raise_with_default_action(int signo) {
     sigemptyset(&own);
     sigaddset(&own, signo);
     sigprocmask(SIG_UNBLOCK, &own, nullptr);
+}
+
+bool fill_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number: this one, since those below are open.
+        const int null = open("/dev/null", O_RDWR);
+        if (null != fd) {
+            if (null >= 0)
+                close(null);
+            return false;
+        }
+    }
+    return true;
 }

@@ -32,3 +32,9 @@ int64_t monotonic_ms();
 // when that action does (a stop that was continued, or one the kernel
 // dropped). Async-signal-safe.
 void raise_with_default_action(int signo);
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// nothing the program opens later lands where the user's streams belong (an
+// error line written into a signal descriptor, a device taken for standard
+// input). False when one stays closed.
+bool fill_standard_descriptors();

@@ -38,9 +38,7 @@ int ms_until(int64_t deadline) {
 [[noreturn]] void leave_on(unsigned signo) {
     begin_leaving();
     if (report_signal)
-        report_signal(signo == SIGHUP    ? "Received hangup signal!"
-                      : signo == SIGTERM ? "Received terminate signal!"
-                                         : "Received interrupt signal!");
+        report_signal(ending_signal_message(static_cast<int>(signo)));
     exit(EXIT_FAILURE);
 }
 
@@ -51,6 +49,12 @@ void take_signal() {
 }
 
 } // namespace
+
+const char *ending_signal_message(int signo) {
+    return signo == SIGHUP    ? "Received hangup signal!"
+           : signo == SIGTERM ? "Received terminate signal!"
+                              : "Received interrupt signal!";
+}
 
 void watch_ending_signals(void (*report)(const char *message)) {
     report_signal = report;

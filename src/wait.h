@@ -10,6 +10,10 @@
 // end or error a read will show.
 constexpr short readable_events = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 
+// The message an ending signal (SIGHUP, SIGTERM, SIGINT) leaves with.
+// Async-signal-safe.
+const char *ending_signal_message(int signo);
+
 // Blocks SIGHUP, SIGTERM and SIGINT for good and watches them through a
 // descriptor of their own, so that no signal slips between a check and a wait.
 // `report` shows the signal's message ("Received hangup signal!") on the

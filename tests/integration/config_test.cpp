@@ -10,7 +10,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -147,6 +153,59 @@ TEST(Config, BadRateInTheProfileStopsEvenTheHelp) {
     EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before())) << describe(vok.modes());
 }
 
+// A configuration path that leads to a device or a socket is no file to
+// read: as for one that cannot be read, no profile is chosen and the program
+// goes on with the command line. A link to /dev/zero would be read for ever.
+TEST(Config, DeviceOrSocketIsNoConfiguration) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char *name;
+        std::function<bool(const std::string &)> make;
+    } cases[] = {
+        {"a link to /dev/zero",
+         [](const std::string &path) { return symlink("/dev/zero", path.c_str()) == 0; }},
+        {"a link to /dev/null",
+         [](const std::string &path) { return symlink("/dev/null", path.c_str()) == 0; }},
+        {"a block device",
+         [](const std::string &path) {
+             // Only root makes device nodes; a loop device's numbers, unused.
+             return mknod(path.c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0;
+         }},
+        {"a socket",
+         [](const std::string &path) {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (path.size() >= sizeof address.sun_path)
+                 return false;
+             memcpy(address.sun_path, path.c_str(), path.size() + 1);
+             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             const bool bound =
+                 fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+             if (fd >= 0)
+                 close(fd);
+             return bound;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string config = dir.file(config_path);
+        fs::create_directories(fs::path(config).parent_path());
+        if (!c.make(config)) {
+            std::cout << "skipped (" << c.name << ": " << std::strerror(errno) << ")\n";
+            continue;
+        }
+        fake_device dev(dir);
+        vok_process vok(dir, {.args = {dev.path()}});
+        ASSERT_TRUE(vok.expect_regex("^" + status_regex("vok v" VOK_VERSION)));
+        ASSERT_TRUE(vok.expect(connected));
+        vok.send(ctrl_t('c'));
+        EXPECT_TRUE(vok.expect_regex("^" + listing_regex({.path = config, .tty = dev.path()})));
+        vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(), exited(0));
+    }
+}
+
 // A FIFO gives its content to the first reading only; unlinked before the
 // writer closes, it is gone for the second.
 TEST(Config, FileThatCannotBeReadWhenItsKeysAreApplied) {
@@ -228,9 +287,52 @@ TEST(Config, PatternThatDoesNotCompileChoosesNothing) {
     EXPECT_EQ(vok.wait_exit(), exited(0));
 }
 
-// Matching a pattern with back references is exponential in the argument:
-// this one takes about a minute to fail on 120 a's. The ending signals do
-// not wait for it, and nothing of the match is left running.
+namespace {
+
+// How the program is started so that it has no matcher process: no process
+// may be added for its user. Root is not bound by that limit, so a run as
+// root goes on as the unprivileged 65534, which must then reach the test's
+// directory.
+std::vector<std::string> without_processes(const temp_dir &dir, const std::string &fifo) {
+    std::vector<std::string> starter = {"prlimit", "--nproc=1"};
+    if (geteuid() == 0) {
+        EXPECT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        EXPECT_EQ(chmod(fifo.c_str(), 0666), 0);
+        starter.insert(starter.end(),
+                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    return starter;
+}
+
+// Takes about a minute to fail on 120 a's: exponential in the argument.
+const char *const slow_profile = "[slow]\npattern = ^(a*)*(a*)*\\1\\2\\1\\2b$\n";
+
+// The program's child, once it is busy (matching rather than waiting for a
+// request); -1 when none is seen busy in time.
+pid_t busy_child(pid_t parent) {
+    const std::string children =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream list(children);
+        pid_t child = -1;
+        if (list >> child) {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string pid, name, state;
+            if (stat >> pid >> name >> state && state == "R")
+                return child;
+        }
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+    return -1;
+}
+
+} // namespace
+
+// Matching a pattern with back references is exponential in the argument.
+// The ending signals do not wait for it, whether the match runs in a process
+// of its own or, where none can be started, in the program, and nothing of
+// the match is left running.
 TEST(Config, SignalWhileMatchingAPattern) {
     const struct {
         const char *name;
@@ -241,33 +343,68 @@ TEST(Config, SignalWhileMatchingAPattern) {
         {"SIGTERM", SIGTERM, "Received terminate signal!"},
         {"SIGHUP", SIGHUP, "Received hangup signal!"},
     };
-    const std::string content = "[slow]\npattern = ^(a*)*(a*)*\\1\\2\\1\\2b$\n";
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        temp_dir dir;
-        // Given through a FIFO, so that the test knows when the program has
-        // its signals in hand and is about to match.
-        const std::string fifo = config_fifo(dir);
-        vok_process vok(dir, {.args = {std::string(120, 'a')}});
-        const int writer = open_writer(fifo);
-        ASSERT_GE(writer, 0) << "the program never opened its configuration file";
-        EXPECT_EQ(write(writer, content.data(), content.size()), ssize_t(content.size()));
-        close(writer);
-        // Most likely in the match by now; a signal that comes sooner waits
-        // for the same wait.
-        std::this_thread::sleep_for(milliseconds{200});
+    const std::string content = slow_profile;
+    for (const bool matcher : {true, false}) {
+        // Valgrind 3.19 ends itself with SIGSEGV at the next allocation once
+        // a fork has been refused under it: the runs without a wrapper cover
+        // the program without a matcher process.
+        if (!matcher && !test_wrapper().empty())
+            continue;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (matcher ? "" : ", no matcher process"));
+            temp_dir dir;
+            // Given through a FIFO, so that the test knows when the program
+            // has its signals in hand and is about to match.
+            const std::string fifo = config_fifo(dir);
+            vok_process vok(dir, {.args = {std::string(120, 'a')},
+                                  .starter = matcher ? std::vector<std::string>{}
+                                                     : without_processes(dir, fifo)});
+            const int writer = open_writer(fifo);
+            ASSERT_GE(writer, 0) << "the program never opened its configuration file";
+            EXPECT_EQ(write(writer, content.data(), content.size()), ssize_t(content.size()));
+            close(writer);
+            // Most likely in the match by now; a signal that comes sooner
+            // waits for the same wait.
+            std::this_thread::sleep_for(milliseconds{200});
 
-        if (c.signal != 0)
-            kill(vok.pid(), c.signal);
-        else
-            vok.send("\x03");
-        EXPECT_EQ(vok.wait_exit(), exited(1));
-        // The terminal is still in its own modes, output processing on.
-        EXPECT_TRUE(vok.expect(std::string(c.message) + "\033[0m" + onlcr("\r\n")));
-        EXPECT_EQ(vok.output().find("Error"), std::string::npos) << vok.transcript();
-        // The program led its process group: none of it is left.
-        EXPECT_EQ(kill(-vok.pid(), 0), -1);
-        EXPECT_EQ(errno, ESRCH);
-        EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
+            if (c.signal != 0)
+                kill(vok.pid(), c.signal);
+            else
+                vok.send("\x03");
+            EXPECT_EQ(vok.wait_exit(), exited(1));
+            // The status line, in the terminal's own modes (output
+            // processing on), after the terminal's echo of a ctrl-c.
+            EXPECT_TRUE(vok.expect_regex(
+                regex_quote("\r[") + stamp_regex +
+                regex_quote(std::string("] ") + c.message + "\033[0m" + onlcr("\r\n")) + "$"));
+            // The program led its process group: none of it is left.
+            EXPECT_EQ(kill(-vok.pid(), 0), -1);
+            EXPECT_EQ(errno, ESRCH);
+            EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
+        }
     }
+}
+
+// A matcher killed from outside (the user tired of waiting, the system short
+// of memory) leaves its pattern unmatched: the program goes on with the
+// command line at once instead of running the same match itself.
+TEST(Config, MatcherKilledFromOutside) {
+    temp_dir dir;
+    const std::string fifo = config_fifo(dir);
+    const std::string arg(120, 'a');
+    vok_process vok(dir, {.args = {arg}});
+    const int writer = open_writer(fifo);
+    ASSERT_GE(writer, 0) << "the program never opened its configuration file";
+    const std::string content = slow_profile;
+    EXPECT_EQ(write(writer, content.data(), content.size()), ssize_t(content.size()));
+    close(writer);
+    const pid_t matcher = busy_child(vok.pid());
+    ASSERT_GT(matcher, 0) << "no matcher seen at work";
+    kill(matcher, SIGKILL);
+
+    // No profile: the argument is the device, which is missing.
+    EXPECT_TRUE(vok.expect("Waiting for tty device..\033[0m\r\n"));
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+    EXPECT_EQ(vok.output().find("Error"), std::string::npos) << vok.transcript();
 }

@@ -5,6 +5,7 @@
 // ends, the signals that kill by their default action, and stop and continue.
 #include "harness.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -313,10 +314,29 @@ TEST(Faults, StandardInputEnds) {
     }
 }
 
-TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
+namespace {
+
+// Every signal whose default action ends the program, by its number: the
+// named ones, and every real-time one (which a list of names would miss).
+std::vector<int> deadly_signals() {
     // Not SIGXFSZ: past the file-size limit a write fails instead (log_test).
-    const int deadly[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGABRT,   SIGSEGV, SIGBUS,
-                          SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,  SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR};
+    std::vector<int> deadly = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGPIPE, SIGABRT,
+                               SIGSEGV, SIGBUS,    SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,
+                               SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGIO,   SIGSTKFLT};
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++)
+        deadly.push_back(signo);
+    return deadly;
+}
+
+std::string signal_name(int signo) {
+    if (signo >= SIGRTMIN)
+        return "SIGRTMIN+" + std::to_string(signo - SIGRTMIN);
+    return std::string("SIG") + sigabbrev_np(signo);
+}
+
+} // namespace
+
+TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
     const struct {
         const char *name;
         bool device_present;
@@ -326,7 +346,7 @@ TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
         {"while waiting", false},
     };
     for (const auto &m : moments) {
-        for (int signo : deadly) {
+        for (int signo : deadly_signals()) {
             // Valgrind 3.19 takes a fault signal sent from outside (SIGSEGV,
             // SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) during a wait badly:
             // now and then its scheduler aborts on an assertion of its own
@@ -334,9 +354,12 @@ TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
             // without a wrapper cover those; under valgrind the others do.
             const bool fault = signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE ||
                                signo == SIGILL || signo == SIGTRAP || signo == SIGSYS;
-            if (fault && !test_wrapper().empty())
+            // It also keeps SIGSTKFLT and the last real-time signal for
+            // itself: sent from outside they never reach the program.
+            const bool valgrind_own = signo == SIGSTKFLT || signo == SIGRTMAX;
+            if ((fault || valgrind_own) && !test_wrapper().empty())
                 continue;
-            SCOPED_TRACE(std::string(sigabbrev_np(signo)) + " " + m.name);
+            SCOPED_TRACE(signal_name(signo) + " " + m.name);
             temp_dir dir;
             fake_device dev(dir);
             dev.set_modes(unusual_modes(dev));
@@ -366,6 +389,28 @@ TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
                 << "before: " << describe(device_before) << "\nafter: " << describe(dev.modes());
         }
     }
+}
+
+// A deadly signal that whoever started the program ignores (nohup, a
+// shell's trap '') has no default action left: the program takes no notice.
+TEST(Faults, DeadlySignalIgnoredByTheCallerStaysIgnored) {
+    const int ignored[] = {SIGUSR1, SIGIO, SIGRTMIN, SIGRTMAX};
+    std::string numbers;
+    for (int signo : ignored)
+        numbers += " " + std::to_string(signo);
+    temp_dir dir;
+    fake_device dev(dir);
+    vok_process vok(dir, {.args = {dev.path()},
+                          .starter = {"sh", "-c", "trap ''" + numbers + "; exec \"$@\"", "sh"}});
+    ASSERT_TRUE(relaying(vok, dev));
+    for (int signo : ignored) {
+        SCOPED_TRACE(signal_name(signo));
+        kill(vok.pid(), signo);
+        dev.send("#");
+        ASSERT_TRUE(vok.expect("#"));
+    }
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
 }
 
 // vok runs as a shell's job here: SIGTSTP is dropped in an orphaned process
@@ -807,6 +852,8 @@ TEST(Faults, GivenScreenFlagsPutBack) {
         {"SIGTSTP, then SIGCONT", SIGTSTP},
         {"SIGQUIT", SIGQUIT},
         {"SIGSEGV", SIGSEGV},
+        {"SIGIO", SIGIO},
+        {"SIGRTMIN", SIGRTMIN},
     };
     for (const auto &c : cases) {
         // Under a wrapper the stop is not taken as the kernel takes it (see
@@ -847,20 +894,18 @@ TEST(Faults, GivenScreenFlagsPutBack) {
     }
 }
 
-// A configuration file that never ends, or whose open would wait for a
-// writer, while the terminal is still in its own modes: ctrl-c and the other
-// ending signals end the start-up with their message.
+// A configuration file that is a FIFO, whose writer never comes, while the
+// terminal is still in its own modes: ctrl-c and the other ending signals
+// end the start-up with their message.
 TEST(Faults, SignalWhileReadingTheConfiguration) {
     const struct {
         const char *name;
-        bool fifo;
         int signal; // 0: ctrl-c typed
         const char *message;
     } cases[] = {
-        {"a FIFO, ctrl-c", true, 0, "Received interrupt signal!"},
-        {"a FIFO, SIGHUP", true, SIGHUP, "Received hangup signal!"},
-        {"endless zeros, ctrl-c", false, 0, "Received interrupt signal!"},
-        {"endless zeros, SIGTERM", false, SIGTERM, "Received terminate signal!"},
+        {"ctrl-c", 0, "Received interrupt signal!"},
+        {"SIGHUP", SIGHUP, "Received hangup signal!"},
+        {"SIGTERM", SIGTERM, "Received terminate signal!"},
     };
     namespace fs = std::filesystem;
     for (const auto &c : cases) {
@@ -869,18 +914,14 @@ TEST(Faults, SignalWhileReadingTheConfiguration) {
         fake_device dev(dir);
         const std::string config = dir.file(config_path);
         fs::create_directories(fs::path(config).parent_path());
-        if (c.fifo)
-            ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
-        else
-            fs::create_symlink("/dev/zero", config);
+        ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
         vok_process vok(dir, {.args = {dev.path()}});
         // The program is reading the file once it holds it open.
-        const std::string target = c.fifo ? config : "/dev/zero";
         const auto deadline = std::chrono::steady_clock::now() + default_timeout;
         bool opened = false;
         while (!opened && std::chrono::steady_clock::now() < deadline) {
             for (const auto &fd : open_descriptors(vok.pid()))
-                opened = opened || fd.ends_with(" -> " + target);
+                opened = opened || fd.ends_with(" -> " + config);
             if (!opened)
                 std::this_thread::sleep_for(milliseconds{20});
         }
@@ -993,4 +1034,44 @@ TEST(Faults, LogWriteFails) {
                        "Warning: Could not write to log file /dev/full (No space left on device)"),
               1)
         << vok.transcript();
+}
+
+// Started with one of its standard descriptors closed, the program keeps
+// that number for /dev/null: a descriptor of its own there (the signals',
+// the configuration's) would take the error line or pass for the user's
+// input. Looked at while the configuration file, a FIFO, is still awaited.
+TEST(Faults, ClosedStandardDescriptorsAreNeverOurs) {
+    namespace fs = std::filesystem;
+    for (int closed = 0; closed <= 2; closed++) {
+        // Valgrind does not start without a descriptor 2 for its reports.
+        if (closed == STDERR_FILENO && !test_wrapper().empty())
+            continue;
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        temp_dir dir;
+        fake_device dev(dir);
+        const std::string config = dir.file(config_path);
+        fs::create_directories(fs::path(config).parent_path());
+        ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+        const std::string close_it = "exec \"$@\" " + std::to_string(closed) + "<&-";
+        vok_process vok(dir, {.args = {dev.path()}, .starter = {"sh", "-c", close_it, "sh"}});
+        const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+        std::vector<std::string> fds;
+        auto holds_config = [&] {
+            fds = open_descriptors(vok.pid());
+            return std::any_of(fds.begin(), fds.end(), [&](const std::string &fd) {
+                return fd.ends_with(" -> " + config);
+            });
+        };
+        while (!holds_config() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds{20});
+        ASSERT_TRUE(holds_config()) << testing::PrintToString(fds);
+        const std::string own = std::to_string(closed) + " -> ";
+        const auto found = std::find_if(fds.begin(), fds.end(),
+                                        [&](const std::string &fd) { return fd.starts_with(own); });
+        ASSERT_NE(found, fds.end()) << testing::PrintToString(fds);
+        EXPECT_EQ(*found, own + "/dev/null");
+
+        kill(vok.pid(), SIGTERM);
+        EXPECT_EQ(vok.wait_exit(), exited(1));
+    }
 }

@@ -5,11 +5,16 @@
 #include "harness.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -39,41 +44,118 @@ const char *const automatic_name_regex = "vok_ttyVOK0_[0-9]{4}-[0-9]{2}-[0-9]{2}
 
 } // namespace
 
-// What another user may leave under the names the program will use. The
+namespace {
+
+// What the test plants under the automatic names, and as whom.
+enum planted { LINKS, HARD_LINKS, OWN_FILES, OWN_FIFOS, OTHERS_FILES, OTHERS_FIFOS, NOTHING };
+
+bool planted_by_other(planted found) {
+    return found == OTHERS_FILES || found == OTHERS_FIFOS;
+}
+
+// Makes each name a FIFO or a file holding `content`, as the user `uid`
+// (the test's own when it is the test's uid). False when that user could
+// not be had or a plant failed.
+bool plant(const std::vector<std::string> &paths, bool fifo, const std::string &content,
+           uid_t uid) {
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        if (uid != geteuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(1);
+        for (const auto &path : paths) {
+            if (fifo) {
+                if (mkfifo(path.c_str(), 0666) != 0)
+                    _exit(1);
+                continue;
+            }
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 || write(fd, content.data(), content.size()) != ssize_t(content.size()))
+                _exit(1);
+            close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+// What may be found under the names the program will use, left there by
+// another user in a shared directory, or by the user's own earlier run. The
 // names are planted for half a minute's worth of start times, so that the
-// program cannot come too late for them however slow the machine is.
+// program cannot come too late for them however slow the machine is. Only
+// a regular file of the user's own is taken (and emptied); anything else
+// would hand the session to whoever put it there, or stop it.
 TEST(Log, WhatIsFoundUnderTheName) {
-    enum planted { LINKS, FILES, NOTHING };
+    const uid_t other_user = 65534;
     const struct {
         const char *name;
         std::vector<std::string> args;
         planted found;
-        bool refused;
+        // The reason of the refusal; nullptr when the name is taken.
+        const char *refused;
         // A log reaching the victim went through a link.
         bool victim_written;
     } cases[] = {
-        {"links under the automatic name", {"-l"}, LINKS, true, false},
+        {"links under the automatic name",
+         {"-l"},
+         LINKS,
+         "Too many levels of symbolic links",
+         false},
         {"links under the automatic name, asked for by an empty name",
          {"--log="},
          LINKS,
-         true,
+         "Too many levels of symbolic links",
          false},
-        // Overwritten, as any existing file of the name is.
-        {"files under the automatic name", {"-l"}, FILES, false, false},
+        // Where the system lets anyone make them, a hard link to a file of
+        // the user's (made by the test here) would have it emptied.
+        {"hard links under the automatic name", {"-l"}, HARD_LINKS, "File exists", false},
+        // The user's own file from a run in the same second is emptied.
+        {"the user's own files under the automatic name", {"-l"}, OWN_FILES, nullptr, false},
+        {"the user's own FIFOs under the automatic name", {"-l"}, OWN_FIFOS, "File exists", false},
+        {"another user's files under the automatic name",
+         {"-l"},
+         OTHERS_FILES,
+         "File exists",
+         false},
+        {"another user's FIFOs under the automatic name",
+         {"-l"},
+         OTHERS_FIFOS,
+         "File exists",
+         false},
         // A name the user gave is the user's: a link there is followed.
-        {"a link under a name given", {"--log=given.log"}, NOTHING, false, true},
+        {"a link under a name given", {"--log=given.log"}, NOTHING, nullptr, true},
     };
     const std::string old_content = "the victim's own content\n";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (planted_by_other(c.found) && geteuid() != 0) {
+            std::cout << "skipped (" << c.name << "): needs root to plant as another user\n";
+            continue;
+        }
         temp_dir dir;
         fake_device dev(dir);
         dir.write("victim", old_content);
-        for (const auto &name : automatic_names(-1, 30)) {
-            if (c.found == LINKS)
-                std::filesystem::create_symlink(dir.file("victim"), dir.file(name));
-            if (c.found == FILES)
-                dir.write(name, old_content);
+        // A shared directory, as /tmp is.
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+        std::vector<std::string> paths;
+        for (const auto &name : automatic_names(-1, 30))
+            paths.push_back(dir.file(name));
+        if (c.found == LINKS) {
+            for (const auto &path : paths)
+                std::filesystem::create_symlink(dir.file("victim"), path);
+        } else if (c.found == HARD_LINKS) {
+            for (const auto &path : paths)
+                std::filesystem::create_hard_link(dir.file("victim"), path);
+        } else if (c.found != NOTHING) {
+            const bool fifo = c.found == OWN_FIFOS || c.found == OTHERS_FIFOS;
+            ASSERT_TRUE(plant(paths, fifo, old_content,
+                              planted_by_other(c.found) ? other_user : geteuid()));
         }
         if (c.victim_written)
             std::filesystem::create_symlink(dir.file("victim"), dir.file("given.log"));
@@ -86,7 +168,7 @@ TEST(Log, WhatIsFoundUnderTheName) {
             EXPECT_TRUE(vok.expect_regex(
                 std::string("^\r\\[") + stamp_regex + "\\] " +
                 regex_quote("Error: Could not open log file ") + automatic_name_regex +
-                regex_quote(" (Too many levels of symbolic links)\033[0m" + onlcr("\r\n")) + "$"));
+                regex_quote(std::string(" (") + c.refused + ")\033[0m" + onlcr("\r\n")) + "$"));
             EXPECT_EQ(vok.output().find("Connected"), std::string::npos) << vok.transcript();
         } else {
             ASSERT_TRUE(relaying(vok, dev));
@@ -94,7 +176,15 @@ TEST(Log, WhatIsFoundUnderTheName) {
             EXPECT_EQ(vok.wait_exit(), exited(0));
         }
         EXPECT_EQ(dir.read("victim"), c.victim_written ? "@" : old_content);
-        if (c.found == FILES) {
+        if (c.found == OTHERS_FILES) {
+            for (const auto &path : paths) {
+                struct stat st;
+                ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+                EXPECT_EQ(st.st_uid, other_user) << path;
+                EXPECT_EQ(st.st_size, off_t(old_content.size())) << path;
+            }
+        }
+        if (c.found == OWN_FILES) {
             std::smatch saved;
             const std::string output = vok.output();
             ASSERT_TRUE(std::regex_search(

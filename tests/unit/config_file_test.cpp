@@ -46,12 +46,18 @@ class ConfigFile : public testing::Test {
   protected:
     void SetUp() override {
         reset_state();
+        // A process per load would be most of the time of these tests; the
+        // matcher process has tests of its own below.
+        match_patterns_here = true;
         home = dir.file("home");
         xdg = dir.file("xdg");
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
     }
-    void TearDown() override { config_cleanup(); }
+    void TearDown() override {
+        config_cleanup();
+        match_patterns_here = false;
+    }
 
     // Writes `text` as the file of the last candidate and loads it for `args`.
     void load(const std::string &text, std::vector<const char *> args) {
@@ -265,18 +271,23 @@ TEST_F(ConfigFile, TimestampKeyWarnsForUnknownWords) {
               "Warning: Unknown timestamp type, falling back to '24hour' default format\n");
 }
 
+// Reported alike wherever the pattern is compiled.
 TEST_F(ConfigFile, BrokenPatternIsReportedAndChoosesNothing) {
-    testing::internal::CaptureStdout();
-    load("[bad]\npattern = usb([0-9]+\ntty = /dev/ttyUSB%s\nbaudrate = 1200\n", {"usb2"});
-    std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed.rfind("reg error: ", 0), 0u) << printed;
-    ASSERT_FALSE(printed.empty());
-    EXPECT_EQ(printed.back(), '\n');
-    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
-    EXPECT_LE(printed.size(), std::string("reg error: \n").size() + 127);
-    EXPECT_EQ(section(), "(none)");
-    EXPECT_STREQ(settings.tty, "");
-    EXPECT_EQ(settings.baudrate, 115200u);
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "matched here" : "matcher process");
+        match_patterns_here = here;
+        testing::internal::CaptureStdout();
+        load("[bad]\npattern = usb([0-9]+\ntty = /dev/ttyUSB%s\nbaudrate = 1200\n", {"usb2"});
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.rfind("reg error: ", 0), 0u) << printed;
+        ASSERT_FALSE(printed.empty());
+        EXPECT_EQ(printed.back(), '\n');
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+        EXPECT_LE(printed.size(), std::string("reg error: \n").size() + 127);
+        EXPECT_EQ(section(), "(none)");
+        EXPECT_STREQ(settings.tty, "");
+        EXPECT_EQ(settings.baudrate, 115200u);
+    }
 }
 
 TEST_F(ConfigFile, BrokenPatternDoesNotStopLaterOnes) {
@@ -288,8 +299,8 @@ TEST_F(ConfigFile, BrokenPatternDoesNotStopLaterOnes) {
 }
 
 // Back references are the user's to use: the pattern goes to the matcher as
-// written, and a backslash inside a bracket expression stays an ordinary
-// character.
+// written (the process's or the one here alike), and a backslash inside a bracket expression stays
+// an ordinary character.
 TEST_F(ConfigFile, BackReferencesChooseTheirSection) {
     const struct {
         const char *pattern, *arg, *section, *captured;
@@ -298,13 +309,17 @@ TEST_F(ConfigFile, BackReferencesChooseTheirSection) {
         {"my(a+)b\\1", "myaabaa", "x", "aabaa"}, {"(a)[[:alpha:]]\\1", "aba", "x", "aba"},
         {"x[\\1]y(b)", "x1yb", "x", "b"},        {"x\\\\1(b)", "x\\1b", "x", "b"},
     };
-    for (const auto &c : cases) {
-        testing::internal::CaptureStdout();
-        load(std::string("[x]\npattern = ") + c.pattern + "\n", {c.arg});
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.pattern;
-        EXPECT_EQ(section(), c.section) << c.pattern;
-        EXPECT_EQ(captured(), c.captured) << c.pattern;
-        config_cleanup();
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "matched here" : "matcher process");
+        match_patterns_here = here;
+        for (const auto &c : cases) {
+            testing::internal::CaptureStdout();
+            load(std::string("[x]\npattern = ") + c.pattern + "\n", {c.arg});
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.pattern;
+            EXPECT_EQ(section(), c.section) << c.pattern;
+            EXPECT_EQ(captured(), c.captured) << c.pattern;
+            config_cleanup();
+        }
     }
 }
 
