@@ -4,6 +4,7 @@
 #include "config_file.h"
 #include "port.h"
 #include "print.h"
+#include "session.h"
 #include "state.h"
 
 #include <cinttypes>
@@ -68,7 +69,7 @@ bool device_open() {
 
 } // namespace
 
-void key_command(unsigned char key, unsigned char prev_key, unsigned char *out, bool *forward) {
+bool key_command(unsigned char key, unsigned char key_before, unsigned char *out, bool *forward) {
     unsigned char scratch_out;
     bool scratch_forward;
     if (out == nullptr)
@@ -76,13 +77,13 @@ void key_command(unsigned char key, unsigned char prev_key, unsigned char *out, 
     if (forward == nullptr)
         forward = &scratch_forward;
 
-    if (prev_key != key_prefix)
-        return;
+    if (key_before != key_prefix)
+        return true;
     *forward = false;
 
     switch (key) {
     case 'q':
-        exit(EXIT_SUCCESS);
+        return false;
     case 't':
         *out = key_prefix;
         *forward = true;
@@ -92,7 +93,7 @@ void key_command(unsigned char key, unsigned char prev_key, unsigned char *out, 
         break;
     case 'b':
         if (device_open())
-            send_break();
+            start_break();
         break;
     case 'c':
         status_print("Configuraiton:");
@@ -132,6 +133,7 @@ void key_command(unsigned char key, unsigned char prev_key, unsigned char *out, 
     default:
         break;
     }
+    return true;
 }
 
 void show_configuration() {

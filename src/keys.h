@@ -4,6 +4,7 @@
 
 constexpr unsigned char key_prefix = 0x14;
 
-// `out` and `forward` may be null (the wait loop sends nothing).
-void key_command(unsigned char key, unsigned char prev_key, unsigned char *out, bool *forward);
+// `out` and `forward` may be null (the wait loop sends nothing). False for
+// the quit: the relay's loop returns on it, and the program ends.
+bool key_command(unsigned char key, unsigned char prev_key, unsigned char *out, bool *forward);
 void show_configuration();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the program writes to the user's terminal: the status-message frame,
 // the colour prefix, the byte renderers and local echo. Screen output is
-// collected in one buffer and written out before the program waits again.
+// collected in the screen's queue and written out before the program waits.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +30,15 @@ void local_echo(unsigned char c);
 // The same as local_echo on each byte in turn.
 void local_echo_bytes(const unsigned char *data, size_t len);
 
-// Pending screen bytes; flushed with one write.
+struct output_queue;
+
+// Pending screen bytes. The relay's loop writes them before it waits
+// (screen_output); outside it, start-up and the exit chain flush them,
+// waiting for room where the signals are watched.
 void screen_put(const void *data, size_t len);
 void screen_flush();
+output_queue &screen_output();
 // Where screen output goes (standard output); tests point it elsewhere.
 void screen_set_fd(int fd);
+// Sends stdio's standard output through the screen's queue.
+void screen_take_stdio();

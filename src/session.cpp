@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Session area: the connected relay loop.
+// Session area: the relay's one loop, in its two states: connected to the
+// device, and waiting for it.
 //
 // The order the relay keeps. It takes the device's bytes and the keys in
 // pieces, yet the screen, the device and the log get exactly what a relay
@@ -14,31 +15,184 @@
 //   byte) before the next key;
 // - the log gets the same bytes as the screen's data, raw and unrendered,
 //   with the stamps, in the same order;
-// - before the relay waits, for the device, the keyboard, room or a pause,
-//   everything pending has gone out (flush_before_waiting).
+// - before the relay waits, everything pending is written once
+//   (write_pending); what an output does not take then waits in its queue
+//   for POLLOUT, and no write ever waits.
+//
+// How the loop keeps it: the device is read only while nothing is on its
+// way to it, no pause or break holds the relay, and the screen and the log
+// are below their mark; keys are handled under the same rule, a turn at a
+// time (take_turns). The keyboard is read whenever the key queue has room,
+// so that a quit is seen behind any amount of typing, and the ending
+// signals are watched in every wait. A quit is a state the loop returns on;
+// the exit chain runs from the top.
 #include "session.h"
 
 #include "key_queue.h"
+#include "log.h"
+#include "print.h"
+#include "read_sizes.h"
 #include "state.h"
 #include "sys.h"
 #include "wait.h"
 
+#include <cstdlib>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
-
-// A test build reads one byte per call, so that the batched relay can be
-// checked against the plain one, byte by byte, on the same scenarios.
-#ifdef VOK_ONE_BYTE_RELAY
-constexpr size_t device_read_size = 1;
-#else
-constexpr size_t device_read_size = 16384;
-#endif
 
 namespace {
 
-// One turn's look at the device: at most `size` bytes; false when the
-// session is over. Inlined: it is on the path of every received piece.
-[[gnu::always_inline]] inline bool take_from_device(size_t size) {
+// How much an output may have pending before the relay stops feeding it:
+// the device is not read, and keys wait, until it is below again.
+constexpr size_t output_mark = 65536;
+// How long an output that takes nothing, a pause or a break's drain may hold
+// back a quit typed meanwhile: a slow output that still moves gets the keys
+// before the quit sent, shown or logged first; one that takes nothing does
+// not, and what it holds is dropped.
+constexpr int stalled_quit_ms = 500;
+// The break waits this long at most for the driver to send what it holds:
+// on a line held by flow control that never ends, and the break is dropped
+// like a failed one. The driver tells no poll when it is empty: it is asked
+// at this pace.
+constexpr int break_drain_ms = 1000;
+constexpr int drain_step_ms = 10;
+
+// The loop's timers, -1 when off.
+int64_t pause_until = -1;
+int64_t pause_began = 0;
+int64_t break_deadline = -1;
+int64_t break_moved_ms = 0;
+int break_queued = 0;
+
+// Set after a turn that ended on a key sent with a delay or a failed write:
+// the next turn comes after a look at the device.
+bool look_first = false;
+bool keyboard_ended = false;
+
+enum loop_state : uint32_t { CONNECTED, WAITING };
+
+bool above_mark(const output_queue &q) {
+    return q.len - q.sent >= output_mark;
+}
+
+bool relay_held() {
+    return above_mark(screen_output()) || above_mark(log_output()) || break_deadline >= 0;
+}
+
+// What a poll reports for a descriptor that takes bytes, or whose error a
+// write will show.
+constexpr short writable_events = POLLOUT | POLLERR | POLLHUP | POLLNVAL;
+
+// One write of an output, unless it is known to be full and its poll has
+// not said otherwise.
+void write_once(output_queue &q, bool polled) {
+    if (output_pending(q) && (polled || !q.waiting) && output_write(q) == WRITE_FAILED)
+        // A terminal that went away is reported by the hang-up signal; what
+        // it did not take is dropped.
+        output_clear(q);
+}
+
+// The one point before each wait where what is pending goes out: the device
+// first, whose echo joins the screen's queue, then the screen and the log.
+void write_pending(loop_state state) {
+    int64_t since;
+    if (state == CONNECTED && transmit_pending() && !transmit_stalled_since(&since))
+        transmit();
+    if (state == CONNECTED && take_pause_due()) {
+        pause_began = monotonic_ms();
+        pause_until = pause_began + settings.output_delay;
+    }
+    write_once(screen_output(), false);
+    // Not even a call without a log: this runs once per received piece.
+    if (settings.log && !log_output().waiting)
+        log_write();
+}
+
+// Keys take turns until one has to wait: for the device's answer, for room,
+// for an output below its mark. False on the quit.
+bool take_turns() {
+    while (keys_waiting() && pause_until < 0 && !look_first) {
+        switch (handle_keys(relay_held)) {
+        case TURN_QUIT:
+            return false;
+        case TURN_WRITE:
+            if (transmit() == WRITE_DONE)
+                continue;
+            look_first = !transmit_pending();
+            return true;
+        case TURN_OVER:
+            look_first = true;
+            return true;
+        default:
+            return true;
+        }
+    }
+    return true;
+}
+
+// How long whatever holds the relay has held it: the longest a pending
+// output has taken nothing, a pause or a break's drain; -1 when nothing
+// holds it. `fd` is the output, when it is one.
+int64_t held_for(int64_t now, int *fd) {
+    int64_t longest = -1;
+    int64_t since;
+    *fd = -1;
+    auto consider = [&](int64_t from, int output) {
+        if (now - from > longest) {
+            longest = now - from;
+            *fd = output;
+        }
+    };
+    if (transmit_stalled_since(&since))
+        consider(since, session.fd);
+    if (screen_output().waiting)
+        consider(screen_output().moved_ms, screen_output().fd);
+    if (log_output().waiting)
+        consider(log_output().moved_ms, log_output().fd);
+    if (pause_until >= 0)
+        consider(pause_began, -1);
+    if (break_deadline >= 0)
+        consider(break_moved_ms, -1);
+    return longest;
+}
+
+void drain_for_break(int64_t now) {
+    int queued = 0;
+    if (ioctl(session.fd, TIOCOUTQ, &queued) < 0 || queued <= 0) {
+        break_deadline = -1;
+        tcsendbreak(session.fd, 0);
+        return;
+    }
+    if (queued < break_queued)
+        break_moved_ms = now;
+    break_queued = queued;
+    if (now >= break_deadline)
+        break_deadline = -1;
+}
+
+int shorter(int timeout, int64_t deadline) {
+    const int left = ms_until(deadline);
+    return timeout < 0 || left < timeout ? left : timeout;
+}
+
+// The poll's entries, and where each descriptor sits among them (-1: not
+// watched this time).
+struct poll_set {
+    struct pollfd fds[6];
+    nfds_t n = 0;
+    int keyboard = -1, device = -1, screen = -1, log = -1, watch = -1;
+
+    int add(int fd, short events) {
+        fds[n] = {fd, events, 0};
+        return static_cast<int>(n++);
+    }
+    bool ready(int at, short events) const { return at >= 0 && (fds[at].revents & events); }
+};
+
+// False when the session is over.
+bool take_from_device(size_t size) {
     static unsigned char received[device_read_size];
     ssize_t n = read_retry(session.fd, received, size);
     if (n > 0) {
@@ -49,58 +203,121 @@ namespace {
         return true;
     set_message(connect_error, "Could not read from tty device");
     note_device_lost();
-    restore_device();
     return false;
 }
 
-// What is pending goes out; then the keys left over (after a failed write,
-// a key sent with a delay, keys read in while an output took nothing) take
-// one turn each, each after a look at the device. False when the session
-// is over.
-bool finish_turns() {
+loop_end leave_session() {
+    drop_transmit();
+    restore_device();
+    pause_until = break_deadline = -1;
+    look_first = false;
+    return LOOP_ENDED;
+}
+
+loop_end run_loop(loop_state state) {
+    const bool connected = state == CONNECTED;
     for (;;) {
-        flush_before_waiting();
-        if (!keys_waiting())
-            return true;
-        struct pollfd fds[2] = {{session.fd, POLLIN, 0}, {}};
-        if (wait_ready(fds, 1, 0) > 0 && (fds[0].revents & readable_events) && !take_from_device(1))
-            return false;
-        handle_keys();
+        if (connected && !relay_held() && !transmit_pending() && !take_turns())
+            return LOOP_QUIT;
+        if (!connected && !relay_held() && !wait_take_keys())
+            return LOOP_QUIT;
+        write_pending(state);
+
+        int64_t now = monotonic_ms();
+        int stalled_fd;
+        const int64_t held = held_for(now, &stalled_fd);
+        int timeout = -1;
+        if (held >= 0 && quit_typed()) {
+            if (held >= stalled_quit_ms) {
+                note_stalled(stalled_fd);
+                return LOOP_QUIT;
+            }
+            timeout = static_cast<int>(stalled_quit_ms - held);
+        }
+        if (keyboard_ended && !keys_waiting() && !transmit_pending()) {
+            if (!connected) {
+                set_message(fatal_error, "Could not read from stdin");
+                exit(EXIT_FAILURE);
+            }
+            set_message(connect_error, "Could not read from stdin");
+            return leave_session();
+        }
+
+        poll_set set;
+        if (!keyboard_ended && key_queue_has_room())
+            set.keyboard = set.add(STDIN_FILENO, POLLIN);
+        const bool device_open = connected && !transmit_pending() && pause_until < 0 &&
+                                 break_deadline < 0 && !relay_held();
+        if (connected && (device_open || transmit_pending()))
+            set.device =
+                set.add(session.fd, static_cast<short>((device_open ? POLLIN : 0) |
+                                                       (transmit_pending() ? POLLOUT : 0)));
+        if (screen_output().waiting)
+            set.screen = set.add(screen_output().fd, POLLOUT);
+        if (log_output().waiting)
+            set.log = set.add(log_output().fd, POLLOUT);
+        if (!connected)
+            set.watch = set.add(wait_watch_fd(), POLLIN);
+
+        // Keys that can take their turn now go after a look that does not
+        // wait; the timers bound the rest.
+        if (connected && keys_waiting() && device_open)
+            timeout = 0;
+        if (pause_until >= 0)
+            timeout = shorter(timeout, pause_until);
+        if (break_deadline >= 0)
+            timeout = shorter(timeout, now + drain_step_ms);
+        if (!connected)
+            timeout = shorter(timeout, wait_next_look_ms());
+
+        const bool keys_before = keys_waiting();
+        const int ready = wait_ready(set.fds, set.n, timeout);
+        now = monotonic_ms();
+
+        if (set.ready(set.device, writable_events) && transmit_pending())
+            transmit();
+        if (set.ready(set.screen, writable_events))
+            write_once(screen_output(), true);
+        if (set.ready(set.log, writable_events))
+            log_write();
+        if (pause_until >= 0 && now >= pause_until)
+            pause_until = -1;
+        if (break_deadline >= 0)
+            drain_for_break(now);
+
+        const bool keyboard = set.ready(set.keyboard, readable_events);
+        if (device_open && set.ready(set.device, readable_events)) {
+            // Keys and device data both waiting with a delay after each key:
+            // one byte from the device, then a key.
+            const bool beside_keys = keys_before || (keyboard && settings.output_delay > 0);
+            if (!take_from_device(beside_keys ? 1 : device_read_size))
+                return leave_session();
+        }
+        if (device_open)
+            look_first = false;
+        if (keyboard && read_keys() == KEYS_ENDED)
+            keyboard_ended = true;
+        if (!connected && wait_woke(set.ready(set.watch, readable_events), ready, now))
+            return LOOP_ENDED;
     }
 }
 
 } // namespace
 
-int run_session() {
+void start_break() {
+    break_deadline = monotonic_ms() + break_drain_ms;
+    break_moved_ms = monotonic_ms();
+    break_queued = 0;
+    drain_for_break(monotonic_ms());
+}
+
+loop_end run_session() {
     check_signals();
     if (!connect_device())
-        return 1;
-    // Keys and device data both waiting with a delay after each key: one
-    // byte from the device, then a key.
-    const size_t size_beside_keys = settings.output_delay > 0 ? 1 : device_read_size;
+        return LOOP_ENDED;
+    return run_loop(CONNECTED);
+}
 
-    struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {session.fd, POLLIN, 0}, {}};
-    // Keys the wait left unhandled.
-    if (!finish_turns())
-        return 1;
-    for (;;) {
-        if (wait_ready(fds, 2, -1) <= 0)
-            continue;
-        const bool keyboard = fds[0].revents & readable_events;
-        if (fds[1].revents & readable_events) {
-            if (!take_from_device(keyboard ? size_beside_keys : device_read_size) ||
-                !finish_turns())
-                return 1;
-        }
-        if (keyboard) {
-            if (!read_keys()) {
-                set_message(connect_error, "Could not read from stdin");
-                restore_device();
-                return 1;
-            }
-            handle_keys();
-            if (!finish_turns())
-                return 1;
-        }
-    }
+loop_end run_waiting() {
+    return run_loop(WAITING);
 }

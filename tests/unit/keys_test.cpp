@@ -100,8 +100,12 @@ TEST_F(Keys, WaitLoopPassesNoDecisions) {
     EXPECT_EQ(screen.take(), "");
 }
 
-TEST(KeysDeathTest, CtrlTQuitEndsWithStatusZero) {
-    EXPECT_EXIT(key_command('q', key_prefix, nullptr, nullptr), testing::ExitedWithCode(0), "");
+// The quit is a decision the loop returns on; only after the prefix.
+TEST_F(Keys, CtrlTQuitIsTheOnlyStop) {
+    EXPECT_FALSE(key_command('q', key_prefix, nullptr, nullptr));
+    EXPECT_TRUE(key_command('q', 'a', nullptr, nullptr));
+    EXPECT_TRUE(key_command('s', key_prefix, nullptr, nullptr));
+    EXPECT_EQ(status_messages(screen.take()).size(), 3u);
 }
 
 TEST_F(Keys, TimestampToggle) {

@@ -228,8 +228,8 @@ TEST(TypedKeys, FailedWritesWarnOncePerRun) {
             queue_typed_keys(reinterpret_cast<const unsigned char *>(p.keys.data()), p.keys.size());
             // A failed write ends the turn; the relay comes back for the rest.
             do {
-                handle_keys();
-                flush_before_waiting();
+                handle_keys([] { return false; });
+                transmit();
             } while (keys_waiting());
         }
         std::string shown = mask_digits(screen.take());
