@@ -12,12 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+output_queue screen_queue{.fd = 1};
 bool pending_newline = false;
 char color_prefix[color_prefix_size];
 
 namespace {
-
-output_queue screen{.fd = 1};
 
 // Formats a message into `stack` when it fits, else into a malloc'd buffer
 // that the caller frees; returns the text (nullptr on a formatting error).
@@ -92,22 +91,18 @@ void error_print(const char *message) {
     status_print("Error: %s", message);
 }
 
-void screen_put(const void *data, size_t len) {
-    output_put(screen, data, len);
-}
-
 void screen_flush() {
     // A terminal that went away is reported by the hang-up signal, not here.
-    output_drain(screen);
+    output_drain(screen_queue);
 }
 
 output_queue &screen_output() {
-    return screen;
+    return screen_queue;
 }
 
 void screen_set_fd(int fd) {
     screen_flush();
-    screen.fd = fd;
+    screen_queue.fd = fd;
 }
 
 namespace {
@@ -133,9 +128,9 @@ void screen_take_stdio() {
 }
 
 void print_normal(unsigned char c) {
-    if (screen.len == screen.capacity && output_room(screen, 1) == nullptr)
+    if (screen_queue.len == screen_queue.capacity && output_room(screen_queue, 1) == nullptr)
         return;
-    screen.bytes[screen.len++] = c;
+    screen_queue.bytes[screen_queue.len++] = c;
 }
 
 namespace {
@@ -144,8 +139,8 @@ const char hex_digits[] = "0123456789abcdef";
 
 // Room for `len` more bytes in the screen queue.
 unsigned char *screen_room(size_t len) {
-    return screen.capacity - screen.len >= len ? screen.bytes + screen.len
-                                               : output_room(screen, len);
+    return screen_queue.capacity - screen_queue.len >= len ? screen_queue.bytes + screen_queue.len
+                                                           : output_room(screen_queue, len);
 }
 
 } // namespace
@@ -162,12 +157,12 @@ void print_hex_run(const unsigned char *data, size_t len) {
             return;
         if (c == '\n' || c == '\r') {
             *p = c;
-            screen.len += 1;
+            screen_queue.len += 1;
         } else {
             p[0] = static_cast<unsigned char>(hex_digits[c >> 4]);
             p[1] = static_cast<unsigned char>(hex_digits[c & 0xf]);
             p[2] = ' ';
-            screen.len += 3;
+            screen_queue.len += 3;
         }
     }
 }

@@ -4,6 +4,8 @@
 // collected in the screen's queue and written out before the program waits.
 #pragma once
 
+#include "output_queue.h"
+
 #include <cstddef>
 
 constexpr size_t color_prefix_size = 30;
@@ -30,12 +32,14 @@ void local_echo(unsigned char c);
 // The same as local_echo on each byte in turn.
 void local_echo_bytes(const unsigned char *data, size_t len);
 
-struct output_queue;
-
 // Pending screen bytes. The relay's loop writes them before it waits
 // (screen_output); outside it, start-up and the exit chain flush them,
-// waiting for room where the signals are watched.
-void screen_put(const void *data, size_t len);
+// waiting for room where the signals are watched. The queue is print.cpp's;
+// it is named here only so that a received line's pieces are put inline.
+extern output_queue screen_queue;
+inline void screen_put(const void *data, size_t len) {
+    output_put(screen_queue, data, len);
+}
 void screen_flush();
 output_queue &screen_output();
 // Where screen output goes (standard output); tests point it elsewhere.

@@ -214,27 +214,42 @@ loop_end leave_session() {
     return LOOP_ENDED;
 }
 
+// A quit typed behind whatever holds the relay: true once it has held it
+// long enough, with `timeout` bounded meanwhile.
+bool quit_behind_hold(int64_t now, int &timeout) {
+    int stalled_fd;
+    const int64_t held = held_for(now, &stalled_fd);
+    if (held < 0 || !quit_typed())
+        return false;
+    if (held >= stalled_quit_ms) {
+        note_stalled(stalled_fd);
+        return true;
+    }
+    timeout = static_cast<int>(stalled_quit_ms - held);
+    return false;
+}
+
 loop_end run_loop(loop_state state) {
     const bool connected = state == CONNECTED;
     for (;;) {
-        if (connected && !relay_held() && !transmit_pending() && !take_turns())
-            return LOOP_QUIT;
-        if (!connected && !relay_held() && !wait_take_keys())
-            return LOOP_QUIT;
+        if (keys_waiting() && !relay_held()) {
+            if (connected ? !transmit_pending() && !take_turns() : !wait_take_keys())
+                return LOOP_QUIT;
+        }
         write_pending(state);
 
-        int64_t now = monotonic_ms();
-        int stalled_fd;
-        const int64_t held = held_for(now, &stalled_fd);
+        output_queue &screen = screen_output();
+        output_queue &log = log_output();
+        const bool sending = connected && transmit_pending();
+        const bool timers = pause_until >= 0 || break_deadline >= 0 || !connected;
+        // The clock only while something holds the relay or a timer runs:
+        // not on the path of every piece.
+        const bool holding = sending || screen.waiting || log.waiting || timers;
+        int64_t now = holding ? monotonic_ms() : 0;
         int timeout = -1;
-        if (held >= 0 && quit_typed()) {
-            if (held >= stalled_quit_ms) {
-                note_stalled(stalled_fd);
-                return LOOP_QUIT;
-            }
-            timeout = static_cast<int>(stalled_quit_ms - held);
-        }
-        if (keyboard_ended && !keys_waiting() && !transmit_pending()) {
+        if (holding && quit_behind_hold(now, timeout))
+            return LOOP_QUIT;
+        if (keyboard_ended && !keys_waiting() && !sending) {
             if (!connected) {
                 set_message(fatal_error, "Could not read from stdin");
                 exit(EXIT_FAILURE);
@@ -246,55 +261,59 @@ loop_end run_loop(loop_state state) {
         poll_set set;
         if (!keyboard_ended && key_queue_has_room())
             set.keyboard = set.add(STDIN_FILENO, POLLIN);
-        const bool device_open = connected && !transmit_pending() && pause_until < 0 &&
-                                 break_deadline < 0 && !relay_held();
-        if (connected && (device_open || transmit_pending()))
-            set.device =
-                set.add(session.fd, static_cast<short>((device_open ? POLLIN : 0) |
-                                                       (transmit_pending() ? POLLOUT : 0)));
-        if (screen_output().waiting)
-            set.screen = set.add(screen_output().fd, POLLOUT);
-        if (log_output().waiting)
-            set.log = set.add(log_output().fd, POLLOUT);
+        const bool device_open = connected && !sending && pause_until < 0 && break_deadline < 0 &&
+                                 !above_mark(screen) && !above_mark(log);
+        if (device_open || sending)
+            set.device = set.add(session.fd, device_open ? POLLIN : POLLOUT);
+        if (screen.waiting)
+            set.screen = set.add(screen.fd, POLLOUT);
+        if (log.waiting)
+            set.log = set.add(log.fd, POLLOUT);
         if (!connected)
             set.watch = set.add(wait_watch_fd(), POLLIN);
 
         // Keys that can take their turn now go after a look that does not
         // wait; the timers bound the rest.
-        if (connected && keys_waiting() && device_open)
-            timeout = 0;
-        if (pause_until >= 0)
-            timeout = shorter(timeout, pause_until);
-        if (break_deadline >= 0)
-            timeout = shorter(timeout, now + drain_step_ms);
-        if (!connected)
-            timeout = shorter(timeout, wait_next_look_ms());
-
         const bool keys_before = keys_waiting();
-        const int ready = wait_ready(set.fds, set.n, timeout);
-        now = monotonic_ms();
+        if (keys_before && device_open)
+            timeout = 0;
+        if (timers) {
+            if (pause_until >= 0)
+                timeout = shorter(timeout, pause_until);
+            if (break_deadline >= 0)
+                timeout = shorter(timeout, now + drain_step_ms);
+            if (!connected)
+                timeout = shorter(timeout, wait_next_look_ms());
+        }
 
-        if (set.ready(set.device, writable_events) && transmit_pending())
-            transmit();
-        if (set.ready(set.screen, writable_events))
-            write_once(screen_output(), true);
-        if (set.ready(set.log, writable_events))
-            log_write();
-        if (pause_until >= 0 && now >= pause_until)
-            pause_until = -1;
-        if (break_deadline >= 0)
-            drain_for_break(now);
+        const int ready = wait_ready(set.fds, set.n, timeout);
+        if (ready > 0) {
+            if (sending && set.ready(set.device, writable_events))
+                transmit();
+            if (set.ready(set.screen, writable_events))
+                write_once(screen, true);
+            if (set.ready(set.log, writable_events))
+                log_write();
+        }
+        if (timers) {
+            now = monotonic_ms();
+            if (pause_until >= 0 && now >= pause_until)
+                pause_until = -1;
+            if (break_deadline >= 0)
+                drain_for_break(now);
+        }
 
         const bool keyboard = set.ready(set.keyboard, readable_events);
-        if (device_open && set.ready(set.device, readable_events)) {
-            // Keys and device data both waiting with a delay after each key:
-            // one byte from the device, then a key.
-            const bool beside_keys = keys_before || (keyboard && settings.output_delay > 0);
-            if (!take_from_device(beside_keys ? 1 : device_read_size))
-                return leave_session();
-        }
-        if (device_open)
+        if (device_open) {
+            if (set.ready(set.device, readable_events)) {
+                // Keys and device data both waiting with a delay after each
+                // key: one byte from the device, then a key.
+                const bool beside_keys = keys_before || (keyboard && settings.output_delay > 0);
+                if (!take_from_device(beside_keys ? 1 : device_read_size))
+                    return leave_session();
+            }
             look_first = false;
+        }
         if (keyboard && read_keys() == KEYS_ENDED)
             keyboard_ended = true;
         if (!connected && wait_woke(set.ready(set.watch, readable_events), ready, now))
