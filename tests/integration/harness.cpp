@@ -458,6 +458,8 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         tcsetattr(slave_, TCSANOW, &modes);
     }
     tcgetattr(slave_, &modes_before_);
+    if (options.output_held)
+        tcflow(slave_, TCOOFF);
     if (options.stdin_own_pty) {
         if (openpty(&in_master_, &in_slave_, nullptr, &modes, &size) < 0)
             fail_setup("openpty");

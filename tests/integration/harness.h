@@ -182,6 +182,9 @@ struct vok_options {
     // The terminal's file description left non-blocking, as another program
     // sharing it may leave it.
     bool terminal_nonblocking = false;
+    // The terminal's output suspended before the program starts, as ctrl-s
+    // on a cooked terminal does: every write to it waits until ctrl-q.
+    bool output_held = false;
     // A command that starts the program (and the wrapper) in turn, such as
     // setpriv or unshare: given the program and its arguments at the end.
     std::vector<std::string> starter{};
