@@ -29,9 +29,17 @@ unsigned char *output_room(output_queue &q, size_t n) {
     return q.bytes + q.len;
 }
 
-write_result output_write(output_queue &q) {
+write_result output_write_on(output_queue &q, ssize_t n) {
     const size_t before = q.sent;
-    if (write_some(q.fd, q.bytes, q.len, q.sent) == 0) {
+    int result = -1;
+    // A write of nothing is a full descriptor as well.
+    if (n == 0) {
+        errno = EAGAIN;
+    } else if (n > 0 || errno == EINTR) {
+        q.sent += n > 0 ? static_cast<size_t>(n) : 0;
+        result = write_some(q.fd, q.bytes, q.len, q.sent);
+    }
+    if (result == 0) {
         q.len = q.sent = 0;
         q.waiting = false;
         return WRITE_DONE;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <sys/types.h>
+#include <unistd.h>
 
 struct output_queue {
     unsigned char *bytes = nullptr;
@@ -43,9 +45,21 @@ inline bool output_pending(const output_queue &q) {
     return q.sent < q.len;
 }
 
+// After a first write that took `n` (or failed: -1) of what was pending.
+write_result output_write_on(output_queue &q, ssize_t n);
+
 // Writes what is pending until it is out or the descriptor takes no more;
-// never waits.
-write_result output_write(output_queue &q);
+// never waits. Inline up to the first write: that one takes everything on
+// the path of every piece.
+[[gnu::always_inline]] inline write_result output_write(output_queue &q) {
+    const size_t pending = q.len - q.sent;
+    const ssize_t n = write(q.fd, q.bytes + q.sent, pending);
+    if (n != static_cast<ssize_t>(pending))
+        return output_write_on(q, n);
+    q.len = q.sent = 0;
+    q.waiting = false;
+    return WRITE_DONE;
+}
 
 // Writes what is pending, waiting for room where the signals are watched
 // (bounded on the way out); false when the bytes could not all go out.

@@ -177,19 +177,9 @@ int shorter(int timeout, int64_t deadline) {
     return timeout < 0 || left < timeout ? left : timeout;
 }
 
-// The poll's entries, and where each descriptor sits among them (-1: not
-// watched this time).
-struct poll_set {
-    struct pollfd fds[6];
-    nfds_t n = 0;
-    int keyboard = -1, device = -1, screen = -1, log = -1, watch = -1;
-
-    int add(int fd, short events) {
-        fds[n] = {fd, events, 0};
-        return static_cast<int>(n++);
-    }
-    bool ready(int at, short events) const { return at >= 0 && (fds[at].revents & events); }
-};
+// The poll's entries, each at a place of its own; a descriptor not watched
+// this time is -1, which poll passes over.
+enum poll_slot : uint32_t { KEYBOARD, DEVICE, SCREEN, LOG, WATCH, SLOTS };
 
 // False when the session is over.
 bool take_from_device(size_t size) {
@@ -258,19 +248,17 @@ loop_end run_loop(loop_state state) {
             return leave_session();
         }
 
-        poll_set set;
-        if (!keyboard_ended && key_queue_has_room())
-            set.keyboard = set.add(STDIN_FILENO, POLLIN);
         const bool device_open = connected && !sending && pause_until < 0 && break_deadline < 0 &&
                                  !above_mark(screen) && !above_mark(log);
-        if (device_open || sending)
-            set.device = set.add(session.fd, device_open ? POLLIN : POLLOUT);
-        if (screen.waiting)
-            set.screen = set.add(screen.fd, POLLOUT);
-        if (log.waiting)
-            set.log = set.add(log.fd, POLLOUT);
-        if (!connected)
-            set.watch = set.add(wait_watch_fd(), POLLIN);
+        struct pollfd fds[SLOTS + 1] = {
+            {!keyboard_ended && key_queue_has_room() ? STDIN_FILENO : -1, POLLIN, 0},
+            {device_open || sending ? session.fd : -1,
+             static_cast<short>(device_open ? POLLIN : POLLOUT), 0},
+            {screen.waiting ? screen.fd : -1, POLLOUT, 0},
+            {log.waiting ? log.fd : -1, POLLOUT, 0},
+            {connected ? -1 : wait_watch_fd(), POLLIN, 0},
+            {}};
+        auto ready_for = [&](poll_slot slot, short events) { return fds[slot].revents & events; };
 
         // Keys that can take their turn now go after a look that does not
         // wait; the timers bound the rest.
@@ -286,13 +274,13 @@ loop_end run_loop(loop_state state) {
                 timeout = shorter(timeout, wait_next_look_ms());
         }
 
-        const int ready = wait_ready(set.fds, set.n, timeout);
+        const int ready = wait_ready(fds, SLOTS, timeout);
         if (ready > 0) {
-            if (sending && set.ready(set.device, writable_events))
+            if (sending && ready_for(DEVICE, writable_events))
                 transmit();
-            if (set.ready(set.screen, writable_events))
+            if (ready_for(SCREEN, writable_events))
                 write_once(screen, true);
-            if (set.ready(set.log, writable_events))
+            if (ready_for(LOG, writable_events))
                 log_write();
         }
         if (timers) {
@@ -303,9 +291,9 @@ loop_end run_loop(loop_state state) {
                 drain_for_break(now);
         }
 
-        const bool keyboard = set.ready(set.keyboard, readable_events);
+        const bool keyboard = ready_for(KEYBOARD, readable_events);
         if (device_open) {
-            if (set.ready(set.device, readable_events)) {
+            if (ready_for(DEVICE, readable_events)) {
                 // Keys and device data both waiting with a delay after each
                 // key: one byte from the device, then a key.
                 const bool beside_keys = keys_before || (keyboard && settings.output_delay > 0);
@@ -316,7 +304,7 @@ loop_end run_loop(loop_state state) {
         }
         if (keyboard && read_keys() == KEYS_ENDED)
             keyboard_ended = true;
-        if (!connected && wait_woke(set.ready(set.watch, readable_events), ready, now))
+        if (!connected && wait_woke(ready_for(WATCH, readable_events), ready, now))
             return LOOP_ENDED;
     }
 }
