@@ -45,6 +45,14 @@ inline bool output_pending(const output_queue &q) {
     return q.sent < q.len;
 }
 
+// How much a queue may have pending before the relay stops feeding it: the
+// device is not read, and keys wait, until it is below again. What is out
+// already does not count.
+constexpr size_t output_mark = 65536;
+inline bool output_full(const output_queue &q) {
+    return q.len - q.sent >= output_mark;
+}
+
 // After a first write that took `n` (or failed: -1) of what was pending.
 write_result output_write_on(output_queue &q, ssize_t n);
 

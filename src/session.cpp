@@ -44,9 +44,6 @@
 
 namespace {
 
-// How much an output may have pending before the relay stops feeding it:
-// the device is not read, and keys wait, until it is below again.
-constexpr size_t output_mark = 65536;
 // How long an output that takes nothing, a pause or a break's drain may hold
 // back a quit typed meanwhile: a slow output that still moves gets the keys
 // before the quit sent, shown or logged first; one that takes nothing does
@@ -73,12 +70,8 @@ bool keyboard_ended = false;
 
 enum loop_state : uint32_t { CONNECTED, WAITING };
 
-bool above_mark(const output_queue &q) {
-    return q.len - q.sent >= output_mark;
-}
-
 bool relay_held() {
-    return above_mark(screen_output()) || above_mark(log_output()) || break_deadline >= 0;
+    return output_full(screen_output()) || output_full(log_output()) || break_deadline >= 0;
 }
 
 // What a poll reports for a descriptor that takes bytes, or whose error a
@@ -249,7 +242,7 @@ loop_end run_loop(loop_state state) {
         }
 
         const bool device_open = connected && !sending && pause_until < 0 && break_deadline < 0 &&
-                                 !above_mark(screen) && !above_mark(log);
+                                 !output_full(screen) && !output_full(log);
         struct pollfd fds[SLOTS + 1] = {
             {!keyboard_ended && key_queue_has_room() ? STDIN_FILENO : -1, POLLIN, 0},
             {device_open || sending ? session.fd : -1,

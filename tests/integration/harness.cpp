@@ -834,6 +834,18 @@ void vok_process::collect() {
     reap(false);
 }
 
+void vok_process::collect(size_t at_most) {
+    if (at_most == SIZE_MAX) {
+        collect();
+        return;
+    }
+    char buffer[4096];
+    const ssize_t n = at_most == 0 ? 0 : read(master_, buffer, std::min(at_most, sizeof buffer));
+    if (n > 0)
+        output_.append(buffer, static_cast<size_t>(n));
+    reap(false);
+}
+
 int vok_process::stdout_flags() const {
     return stdout_copy_ >= 0 ? fcntl(stdout_copy_, F_GETFL) : -1;
 }

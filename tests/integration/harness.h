@@ -245,7 +245,9 @@ class vok_process {
     bool running();
     // Takes whatever the program has written so far and notices its end,
     // without waiting: for callers that wait on terminal_fd() themselves.
+    // With `at_most`, a terminal that takes only that much (0: nothing).
     void collect();
+    void collect(size_t at_most);
     int terminal_fd() const { return master_; }
     // Stopped by a signal (SIGSTOP, SIGTSTP, SIGTTOU) and not yet continued.
     bool stopped() const;
