@@ -21,13 +21,20 @@ size_t room() {
 // them. A move of the whole queue for each key would be quadratic: so only
 // once that frees at least a batch.
 void make_room() {
-    if (typed.kept < key_read_size && typed.kept < typed.len)
+    // Every key handled, as while typing keeps up: the queue starts afresh.
+    if (typed.kept == typed.len && typed.len > 0) {
+        typed.before_front = typed.bytes[typed.len - 1];
+        typed.dropped += typed.len;
+        if (typed.scanned < typed.len)
+            typed.scan_prev = typed.before_front;
+        typed.pos = typed.len = typed.kept = typed.scanned = 0;
         return;
-    if (room() >= key_read_size && typed.kept < typed.len)
+    }
+    if (typed.kept < key_read_size)
+        return;
+    if (room() >= key_read_size)
         return;
     const size_t shift = typed.kept;
-    if (shift == 0)
-        return;
     typed.before_front = typed.bytes[shift - 1];
     memmove(typed.bytes, typed.bytes + shift, typed.len - shift);
     typed.dropped += shift;

@@ -70,9 +70,13 @@ bool keyboard_ended = false;
 
 enum loop_state : uint32_t { CONNECTED, WAITING };
 
+} // namespace
+
 bool relay_held() {
-    return output_full(screen_output()) || output_full(log_output()) || break_deadline >= 0;
+    return output_full(screen_queue) || output_full(log_output()) || break_deadline >= 0;
 }
+
+namespace {
 
 // What a poll reports for a descriptor that takes bytes, or whose error a
 // write will show.
@@ -107,7 +111,7 @@ void write_pending(loop_state state) {
 // for an output below its mark. False on the quit.
 bool take_turns() {
     while (keys_waiting() && pause_until < 0 && !look_first) {
-        switch (handle_keys(relay_held)) {
+        switch (handle_keys()) {
         case TURN_QUIT:
             return false;
         case TURN_WRITE:
@@ -243,14 +247,16 @@ loop_end run_loop(loop_state state) {
 
         const bool device_open = connected && !sending && pause_until < 0 && break_deadline < 0 &&
                                  !output_full(screen) && !output_full(log);
-        struct pollfd fds[SLOTS + 1] = {
-            {!keyboard_ended && key_queue_has_room() ? STDIN_FILENO : -1, POLLIN, 0},
-            {device_open || sending ? session.fd : -1,
-             static_cast<short>(device_open ? POLLIN : POLLOUT), 0},
-            {screen.waiting ? screen.fd : -1, POLLOUT, 0},
-            {log.waiting ? log.fd : -1, POLLOUT, 0},
-            {connected ? -1 : wait_watch_fd(), POLLIN, 0},
-            {}};
+        // Kept from turn to turn: only the descriptors change (poll sets
+        // every revents).
+        static struct pollfd fds[SLOTS + 1] = {{-1, POLLIN, 0},  {-1, POLLIN, 0}, {-1, POLLOUT, 0},
+                                               {-1, POLLOUT, 0}, {-1, POLLIN, 0}, {}};
+        fds[KEYBOARD].fd = !keyboard_ended && key_queue_has_room() ? STDIN_FILENO : -1;
+        fds[DEVICE].fd = device_open || sending ? session.fd : -1;
+        fds[DEVICE].events = device_open ? POLLIN : POLLOUT;
+        fds[SCREEN].fd = screen.waiting ? screen.fd : -1;
+        fds[LOG].fd = log.waiting ? log.fd : -1;
+        fds[WATCH].fd = connected ? -1 : wait_watch_fd();
         auto ready_for = [&](poll_slot slot, short events) { return fds[slot].revents & events; };
 
         // Keys that can take their turn now go after a look that does not

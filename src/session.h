@@ -30,6 +30,9 @@ loop_end run_session();
 loop_end run_waiting();
 // Starts ctrl-t b: the break goes once the driver has sent what it holds.
 void start_break();
+// Whether the screen or the log has too much pending to take more, or a
+// break's drain holds the relay.
+bool relay_held();
 
 // session_wait.cpp
 loop_end wait_for_device();
@@ -67,8 +70,7 @@ bool line_stamp_pending();
 // Per-key handling of the waiting keys, batched the same way: each key
 // passes the command filter, the output mapping and local echo in order,
 // and what is to be sent waits in the transmit queue. Returns where the
-// turn stopped (see session.cpp); `held` tells whether the screen or the
-// log has too much pending to take more.
+// turn stopped (see session.cpp).
 enum turn_end : uint32_t {
     TURN_DONE = 0,  // no key waits
     TURN_OVER = 1,  // the relay looks at the device before the next key
@@ -76,7 +78,7 @@ enum turn_end : uint32_t {
     TURN_HELD = 3,  // an output, or the break, holds the next key back
     TURN_QUIT = 4,
 };
-turn_end handle_keys(bool (*held)());
+turn_end handle_keys();
 // One write of the transmit queue, with the echo of what is on its way;
 // never waits. A failed write takes the keys after the failed unit back.
 write_result transmit();

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 unsigned char prev_key = 0;
 
@@ -107,7 +108,21 @@ write_result transmit() {
     if (tx.len == 0)
         return WRITE_DONE;
     const size_t before = tx.sent;
-    if (write_some(session.fd, tx.bytes, tx.len, tx.sent) < 0 && errno == EAGAIN) {
+    // The first write inline: on the path of every typed batch it takes all.
+    int result = 0;
+    const ssize_t n = write(session.fd, tx.bytes + tx.sent, tx.len - tx.sent);
+    if (n == static_cast<ssize_t>(tx.len - tx.sent)) {
+        tx.sent = tx.len;
+    } else if (n == 0) {
+        errno = EAGAIN;
+        result = -1;
+    } else if (n > 0 || errno == EINTR) {
+        tx.sent += n > 0 ? static_cast<size_t>(n) : 0;
+        result = write_some(session.fd, tx.bytes, tx.len, tx.sent);
+    } else {
+        result = -1;
+    }
+    if (result < 0 && errno == EAGAIN) {
         // What is on its way shows before the relay waits for room.
         echo_through(tx.unit_end(tx.sent));
         if (!tx_waiting || tx.sent != before)
@@ -115,7 +130,7 @@ write_result transmit() {
         tx_waiting = true;
         return WRITE_PENDING;
     }
-    const bool failed = tx.sent < tx.len;
+    const bool failed = result < 0;
     if (failed) {
         transmit_failed();
     } else {
@@ -159,10 +174,10 @@ void drop_transmit() {
     settle_keys();
 }
 
-turn_end handle_keys(bool (*outputs_full)()) {
+turn_end handle_keys() {
     turn_over = false;
     while (keys_waiting() && !turn_over) {
-        if (outputs_full())
+        if (relay_held())
             return TURN_HELD;
         if (send_plain_run() > 0)
             continue;
