@@ -15,11 +15,12 @@
 #include <libgen.h>
 #include <unistd.h>
 
+output_queue log_queue;
+
 namespace {
 
 bool log_open_failed = false;
 int log_open_errno = 0;
-output_queue log_queue;
 // One warning per run of failed writes, not one per flush.
 bool log_failing = false;
 
@@ -102,10 +103,6 @@ void log_putc(unsigned char c) {
 void log_put(const void *data, size_t len) {
     if (log_queue.fd >= 0)
         output_put(log_queue, data, len);
-}
-
-output_queue &log_output() {
-    return log_queue;
 }
 
 void log_write() {

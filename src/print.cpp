@@ -96,10 +96,6 @@ void screen_flush() {
     output_drain(screen_queue);
 }
 
-output_queue &screen_output() {
-    return screen_queue;
-}
-
 void screen_set_fd(int fd) {
     screen_flush();
     screen_queue.fd = fd;

@@ -33,7 +33,7 @@ void local_echo(unsigned char c);
 void local_echo_bytes(const unsigned char *data, size_t len);
 
 // Pending screen bytes. The relay's loop writes them before it waits
-// (screen_output); outside it, start-up and the exit chain flush them,
+// (screen_queue); outside it, start-up and the exit chain flush them,
 // waiting for room where the signals are watched. The queue is print.cpp's;
 // it is named here only so that a received line's pieces are put inline.
 extern output_queue screen_queue;
@@ -41,7 +41,6 @@ inline void screen_put(const void *data, size_t len) {
     output_put(screen_queue, data, len);
 }
 void screen_flush();
-output_queue &screen_output();
 // Where screen output goes (standard output); tests point it elsewhere.
 void screen_set_fd(int fd);
 // Sends stdio's standard output through the screen's queue.

@@ -73,7 +73,7 @@ enum loop_state : uint32_t { CONNECTED, WAITING };
 } // namespace
 
 bool relay_held() {
-    return output_full(screen_queue) || output_full(log_output()) || break_deadline >= 0;
+    return output_full(screen_queue) || output_full(log_queue) || break_deadline >= 0;
 }
 
 namespace {
@@ -101,9 +101,9 @@ void write_pending(loop_state state) {
         pause_began = monotonic_ms();
         pause_until = pause_began + settings.output_delay;
     }
-    write_once(screen_output(), false);
+    write_once(screen_queue, false);
     // Not even a call without a log: this runs once per received piece.
-    if (settings.log && !log_output().waiting)
+    if (settings.log && !log_queue.waiting)
         log_write();
 }
 
@@ -144,10 +144,10 @@ int64_t held_for(int64_t now, int *fd) {
     };
     if (transmit_stalled_since(&since))
         consider(since, session.fd);
-    if (screen_output().waiting)
-        consider(screen_output().moved_ms, screen_output().fd);
-    if (log_output().waiting)
-        consider(log_output().moved_ms, log_output().fd);
+    if (screen_queue.waiting)
+        consider(screen_queue.moved_ms, screen_queue.fd);
+    if (log_queue.waiting)
+        consider(log_queue.moved_ms, log_queue.fd);
     if (pause_until >= 0)
         consider(pause_began, -1);
     if (break_deadline >= 0)
@@ -225,8 +225,8 @@ loop_end run_loop(loop_state state) {
         }
         write_pending(state);
 
-        output_queue &screen = screen_output();
-        output_queue &log = log_output();
+        output_queue &screen = screen_queue;
+        output_queue &log = log_queue;
         const bool sending = connected && transmit_pending();
         const bool timers = pause_until >= 0 || break_deadline >= 0 || !connected;
         // The clock only while something holds the relay or a timer runs:
