@@ -92,8 +92,10 @@ void error_print(const char *message) {
 }
 
 void screen_flush() {
-    // A terminal that went away is reported by the hang-up signal, not here.
-    output_drain(screen_queue);
+    // A terminal that went away is reported by the hang-up signal, not here;
+    // what it did not take is dropped.
+    if (!output_drain(screen_queue))
+        output_clear(screen_queue);
 }
 
 void screen_set_fd(int fd) {

@@ -81,8 +81,8 @@ TEST(Loop, QuitBehindAPasteIntoAHeldLine) {
         SCOPED_TRACE(size);
         temp_dir dir;
         fake_device dev(dir);
-        vok_process vok(dir, {.args = {dev.path()},
-                              .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
+        vok_process vok(
+            dir, {.args = {dev.path()}, .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
         ASSERT_TRUE(relaying(vok, dev));
         vok.send(letters(size) + quit_keys, milliseconds{60000});
         EXPECT_EQ(vok.wait_exit(milliseconds{30000}), exited(0));
