@@ -4,7 +4,6 @@
 #include "config_file.h"
 #include "port.h"
 #include "print.h"
-#include "session.h"
 #include "state.h"
 
 #include <cinttypes>
@@ -69,7 +68,8 @@ bool device_open() {
 
 } // namespace
 
-bool key_command(unsigned char key, unsigned char key_before, unsigned char *out, bool *forward) {
+key_action key_command(unsigned char key, unsigned char key_before, unsigned char *out,
+                       bool *forward) {
     unsigned char scratch_out;
     bool scratch_forward;
     if (out == nullptr)
@@ -78,12 +78,12 @@ bool key_command(unsigned char key, unsigned char key_before, unsigned char *out
         forward = &scratch_forward;
 
     if (key_before != key_prefix)
-        return true;
+        return KEY_DONE;
     *forward = false;
 
     switch (key) {
     case 'q':
-        return false;
+        return KEY_QUIT;
     case 't':
         *out = key_prefix;
         *forward = true;
@@ -93,7 +93,7 @@ bool key_command(unsigned char key, unsigned char key_before, unsigned char *out
         break;
     case 'b':
         if (device_open())
-            start_break();
+            return KEY_BREAK;
         break;
     case 'c':
         status_print("Configuraiton:");
@@ -133,7 +133,7 @@ bool key_command(unsigned char key, unsigned char key_before, unsigned char *out
     default:
         break;
     }
-    return true;
+    return KEY_DONE;
 }
 
 void show_configuration() {

@@ -191,8 +191,13 @@ turn_end handle_keys() {
         unsigned char key = next_key();
         unsigned char out = key;
         bool forward = key != key_prefix;
-        if (prev_key == key_prefix && !key_command(key, prev_key, &out, &forward))
-            return TURN_QUIT;
+        if (prev_key == key_prefix) {
+            const key_action action = key_command(key, prev_key, &out, &forward);
+            if (action == KEY_QUIT)
+                return TURN_QUIT;
+            if (action == KEY_BREAK)
+                start_break();
+        }
         if (forward)
             send_key(out, key_number() - 1);
         prev_key = key;

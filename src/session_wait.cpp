@@ -112,7 +112,8 @@ int64_t wait_next_look_ms() {
 bool wait_take_keys() {
     while (keys_waiting()) {
         const unsigned char key = next_key();
-        const bool go_on = key_command(key, wait_prev_key, nullptr, nullptr);
+        // No device: the break is no command here (it says so).
+        const bool go_on = key_command(key, wait_prev_key, nullptr, nullptr) != KEY_QUIT;
         wait_prev_key = key;
         settle_keys();
         if (!go_on)
