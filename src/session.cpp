@@ -216,11 +216,12 @@ bool quit_behind_hold(int64_t now, int &timeout) {
     return false;
 }
 
-loop_end run_loop(loop_state state) {
+[[gnu::flatten]] loop_end run_loop(loop_state state) {
     const bool connected = state == CONNECTED;
     for (;;) {
-        if (keys_waiting() && !relay_held()) {
-            if (connected ? !transmit_pending() && !take_turns() : !wait_take_keys())
+        if (keys_waiting()) {
+            if (connected ? !transmit_pending() && !take_turns()
+                          : !relay_held() && !wait_take_keys())
                 return LOOP_QUIT;
         }
         write_pending(state);

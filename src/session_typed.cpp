@@ -176,11 +176,15 @@ void drop_transmit() {
 
 turn_end handle_keys() {
     turn_over = false;
+    // A plain run adds at most a transmit queue's echo: the screen's and the
+    // log's mark is looked at before each turn's first run and each command.
+    if (relay_held())
+        return TURN_HELD;
     while (keys_waiting() && !turn_over) {
-        if (relay_held())
-            return TURN_HELD;
         if (send_plain_run() > 0)
             continue;
+        if (relay_held())
+            return TURN_HELD;
         // Room for a CR LF pair; a run stops short of a full queue.
         if (tx.room() < 2)
             return TURN_WRITE;
