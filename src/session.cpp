@@ -304,8 +304,14 @@ bool quit_behind_hold(int64_t now, int &timeout) {
         }
         if (keyboard && read_keys() == KEYS_ENDED)
             keyboard_ended = true;
-        if (!connected && wait_woke(ready_for(WATCH, readable_events), ready, now))
-            return LOOP_ENDED;
+        if (!connected) {
+            // The keys before the look: a look that finds the node ends the
+            // wait, and the session gets none of them.
+            if (keys_waiting() && !relay_held() && !wait_take_keys())
+                return LOOP_QUIT;
+            if (wait_woke(ready_for(WATCH, readable_events), ready, now))
+                return LOOP_ENDED;
+        }
     }
 }
 
