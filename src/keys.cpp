@@ -52,9 +52,9 @@ void show_statistics() {
     status_print(" Received %" PRIu64 " bytes", session.rx_total);
 }
 
+// Queued like every other output: the loop writes it before it waits.
 void clear_screen() {
     screen_put("\033c", 2);
-    screen_flush();
 }
 
 // While waiting, session.fd names a closed descriptor (or standard input

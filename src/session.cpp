@@ -20,9 +20,10 @@
 //   for POLLOUT, and no write ever waits.
 //
 // How the loop keeps it: the device is read only while nothing is on its
-// way to it, no pause or break holds the relay, and the screen and the log
-// are below their mark; keys are handled under the same rule, a turn at a
-// time (take_turns). The keyboard is read whenever the key queue has room,
+// way to it, no pause or break holds the relay, the screen and the log are
+// below their mark, and no key read before waits (but after a turn that
+// ends on a delay or a failed write); keys are handled under the same rule,
+// a turn at a time (take_turns). The keyboard is read whenever the key queue has room,
 // so that a quit is seen behind any amount of typing, and the ending
 // signals are watched in every wait. A quit is a state the loop returns on;
 // the exit chain runs from the top.
@@ -246,8 +247,12 @@ bool quit_behind_hold(int64_t now, int &timeout) {
             return leave_session();
         }
 
+        // Keys read before are handled before the device is read again,
+        // however long an output held them: only a turn that ended on a key
+        // sent with a delay or a failed write looks at the device first.
         const bool device_open = connected && !sending && pause_until < 0 && break_deadline < 0 &&
-                                 !output_full(screen) && !output_full(log);
+                                 !output_full(screen) && !output_full(log) &&
+                                 (look_first || !keys_waiting());
         // Kept from turn to turn: only the descriptors change (poll sets
         // every revents).
         static struct pollfd fds[SLOTS + 1] = {{-1, POLLIN, 0},  {-1, POLLIN, 0}, {-1, POLLOUT, 0},
