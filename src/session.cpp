@@ -83,6 +83,15 @@ namespace {
 // write will show.
 constexpr short writable_events = POLLOUT | POLLERR | POLLHUP | POLLNVAL;
 
+// One write of the transmit queue: a failed one ends the turn, and the next
+// turn looks at the device first.
+write_result send_pending() {
+    const write_result result = transmit();
+    if (result == WRITE_FAILED)
+        look_first = true;
+    return result;
+}
+
 // One write of an output, unless it is known to be full and its poll has
 // not said otherwise.
 void write_once(output_queue &q, bool polled) {
@@ -97,7 +106,7 @@ void write_once(output_queue &q, bool polled) {
 void write_pending(loop_state state) {
     int64_t since;
     if (state == CONNECTED && transmit_pending() && !transmit_stalled_since(&since))
-        transmit();
+        send_pending();
     if (state == CONNECTED && take_pause_due()) {
         pause_began = monotonic_ms();
         pause_until = pause_began + settings.output_delay;
@@ -116,9 +125,8 @@ bool take_turns() {
         case TURN_QUIT:
             return false;
         case TURN_WRITE:
-            if (transmit() == WRITE_DONE)
+            if (send_pending() == WRITE_DONE)
                 continue;
-            look_first = !transmit_pending();
             return true;
         case TURN_OVER:
             look_first = true;
@@ -282,7 +290,7 @@ bool quit_behind_hold(int64_t now, int &timeout) {
         const int ready = wait_ready(fds, SLOTS, timeout);
         if (ready > 0) {
             if (sending && ready_for(DEVICE, writable_events))
-                transmit();
+                send_pending();
             if (ready_for(SCREEN, writable_events))
                 write_once(screen, true);
             if (ready_for(LOG, writable_events))
