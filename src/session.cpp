@@ -187,12 +187,53 @@ int shorter(int timeout, int64_t deadline) {
 // this time is -1, which poll passes over.
 enum poll_slot : uint32_t { KEYBOARD, DEVICE, SCREEN, LOG, WATCH, SLOTS };
 
-// False when the session is over.
+// Received bytes not handled yet. A piece is handled only while the screen
+// and the log are below their mark, and near the mark a byte at a time, so
+// that it stops at the very byte where a relay of one byte per read would
+// stop reading; the rest waits here as it would in the driver.
+unsigned char received[device_read_size];
+size_t received_at = 0;
+size_t received_len = 0;
+
+// How many received bytes cannot take the screen or the log past its mark:
+// a byte makes at most this much of either (a line stamp's frame with the
+// colour prefix, a hexadecimal byte, a mapped line end).
+constexpr size_t most_per_byte = 80;
+size_t bytes_below_marks() {
+    const bool plain = !session.hex_mode && !session.map_inlcrnl && !line_stamp_pending() &&
+                       settings.timestamp == TIMESTAMP_NONE;
+    size_t room = output_mark - (screen_queue.len - screen_queue.sent);
+    if (settings.log && output_mark - (log_queue.len - log_queue.sent) < room)
+        room = output_mark - (log_queue.len - log_queue.sent);
+    const size_t n = plain ? room : room / most_per_byte;
+    return n > 0 ? n : 1;
+}
+
+void handle_pending_received(size_t at_most) {
+    while (received_at < received_len && at_most > 0 && !relay_held()) {
+        size_t n = received_len - received_at;
+        if (n > at_most)
+            n = at_most;
+        if (screen_queue.len - screen_queue.sent + n * most_per_byte >= output_mark ||
+            (settings.log && log_queue.len - log_queue.sent + n * most_per_byte >= output_mark)) {
+            const size_t safe = bytes_below_marks();
+            if (n > safe)
+                n = safe;
+        }
+        handle_received(received + received_at, n);
+        received_at += n;
+        at_most -= n;
+    }
+    if (received_at == received_len)
+        received_at = received_len = 0;
+}
+
+// At most `size` bytes from the device; false when the session is over.
 bool take_from_device(size_t size) {
-    static unsigned char received[device_read_size];
     ssize_t n = read_retry(session.fd, received, size);
     if (n > 0) {
-        handle_received(received, static_cast<size_t>(n));
+        received_len = static_cast<size_t>(n);
+        handle_pending_received(received_len);
         return true;
     }
     if (nothing_read(n))
@@ -203,6 +244,8 @@ bool take_from_device(size_t size) {
 }
 
 loop_end leave_session() {
+    // What the driver held is gone with the device as well.
+    received_at = received_len = 0;
     drop_transmit();
     restore_device();
     pause_until = break_deadline = -1;
@@ -266,7 +309,7 @@ bool quit_behind_hold(int64_t now, int &timeout) {
         static struct pollfd fds[SLOTS + 1] = {{-1, POLLIN, 0},  {-1, POLLIN, 0}, {-1, POLLOUT, 0},
                                                {-1, POLLOUT, 0}, {-1, POLLIN, 0}, {}};
         fds[KEYBOARD].fd = !keyboard_ended && key_queue_has_room() ? STDIN_FILENO : -1;
-        fds[DEVICE].fd = device_open || sending ? session.fd : -1;
+        fds[DEVICE].fd = (device_open && received_len == 0) || sending ? session.fd : -1;
         fds[DEVICE].events = device_open ? POLLIN : POLLOUT;
         fds[SCREEN].fd = screen.waiting ? screen.fd : -1;
         fds[LOG].fd = log.waiting ? log.fd : -1;
@@ -276,7 +319,7 @@ bool quit_behind_hold(int64_t now, int &timeout) {
         // Keys that can take their turn now go after a look that does not
         // wait; the timers bound the rest.
         const bool keys_before = keys_waiting();
-        if (keys_before && device_open)
+        if ((keys_before || received_len > 0) && device_open)
             timeout = 0;
         if (timers) {
             if (pause_until >= 0)
@@ -306,10 +349,12 @@ bool quit_behind_hold(int64_t now, int &timeout) {
 
         const bool keyboard = ready_for(KEYBOARD, readable_events);
         if (device_open) {
-            if (ready_for(DEVICE, readable_events)) {
-                // Keys and device data both waiting with a delay after each
-                // key: one byte from the device, then a key.
-                const bool beside_keys = keys_before || (keyboard && settings.output_delay > 0);
+            // Keys and device data both waiting with a delay after each key:
+            // one byte from the device, then a key.
+            const bool beside_keys = keys_before || (keyboard && settings.output_delay > 0);
+            if (received_len > 0) {
+                handle_pending_received(beside_keys ? 1 : received_len);
+            } else if (ready_for(DEVICE, readable_events)) {
                 if (!take_from_device(beside_keys ? 1 : device_read_size))
                     return leave_session();
             }

@@ -153,6 +153,7 @@ class rig {
     std::optional<size_t> pull_after_;
     bool reading_ = true;
     screen_pace screen_ = screen_pace::all;
+    bool screen_stopped_ = false;
     bool log_reading_ = true;
     std::string log_; // what the FIFO log gave
     std::vector<std::string> stuck_;
@@ -308,13 +309,22 @@ void rig::play(const step &st) {
         wait_for_session("replug");
         break;
     case step_kind::hold_screen:
-        screen_ = screen_pace::nothing;
+        // ctrl-s: the terminal takes nothing at once. A pty nobody reads
+        // would take more or less, as the sizes of the writes fill its
+        // buffer, and the relays would stop at different bytes.
+        keys_ += "\x13";
+        screen_stopped_ = true;
         break;
     case step_kind::trickle_screen:
+        keys_ += "\x11";
+        screen_stopped_ = false;
         screen_ = screen_pace::trickle;
         settle("trickle screen");
         break;
     case step_kind::release_screen:
+        if (screen_stopped_)
+            keys_ += "\x11";
+        screen_stopped_ = false;
         screen_ = screen_pace::all;
         settle("release screen");
         break;
@@ -331,6 +341,9 @@ void rig::play(const step &st) {
 observation rig::finish(const scenario &s) {
     reading_ = log_reading_ = true;
     screen_ = screen_pace::all;
+    if (screen_stopped_)
+        keys_ += "\x11";
+    screen_stopped_ = false;
     if (vok_.running()) {
         settle("the last step");
         keys_ += "\x14s";

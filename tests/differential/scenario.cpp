@@ -166,9 +166,12 @@ void add_output_stall(random_source &rng, scenario &s, bool log) {
         s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(1, 30), 30)});
     } else {
         add_traffic(rng, s, 300);
+        // Only keys while the screen trickles: the terminal's buffer then
+        // takes what it has room for, and where a relay stops reading the
+        // device would depend on the sizes of its writes.
         if (!log && rng.chance(50)) {
             s.steps.push_back({step_kind::trickle_screen});
-            add_traffic(rng, s, 100);
+            s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(1, 100), 12)});
         }
     }
     s.steps.push_back({log ? step_kind::release_log : step_kind::release_screen});

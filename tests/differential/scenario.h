@@ -18,7 +18,7 @@ enum class step_kind {
     resume,         // and takes them again
     unplug,         // the device is pulled while nothing moves
     replug,         // a new device behind the same name, then wait for the session
-    hold_screen,    // the user's terminal takes nothing
+    hold_screen,    // the user's terminal takes nothing (ctrl-s)
     trickle_screen, // and then a few bytes at a time
     release_screen, // and everything again
     hold_log,       // the log, a FIFO, is not read
