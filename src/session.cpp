@@ -195,30 +195,28 @@ unsigned char received[device_read_size];
 size_t received_at = 0;
 size_t received_len = 0;
 
-// How many received bytes cannot take the screen or the log past its mark:
-// a byte makes at most this much of either (a line stamp's frame with the
-// colour prefix, a hexadecimal byte, a mapped line end).
+// A received byte makes at most this much of the screen or the log (a line
+// stamp's frame with the colour prefix, a hexadecimal byte, a mapped line
+// end); without stamps, mappings or hexadecimal mode exactly one.
 constexpr size_t most_per_byte = 80;
-size_t bytes_below_marks() {
-    const bool plain = !session.hex_mode && !session.map_inlcrnl && !line_stamp_pending() &&
-                       settings.timestamp == TIMESTAMP_NONE;
-    size_t room = output_mark - (screen_queue.len - screen_queue.sent);
-    if (settings.log && output_mark - (log_queue.len - log_queue.sent) < room)
-        room = output_mark - (log_queue.len - log_queue.sent);
-    const size_t n = plain ? room : room / most_per_byte;
-    return n > 0 ? n : 1;
-}
 
 void handle_pending_received(size_t at_most) {
-    while (received_at < received_len && at_most > 0 && !relay_held()) {
+    while (received_at < received_len && at_most > 0) {
+        const size_t screen_pending = screen_queue.len - screen_queue.sent;
+        const size_t log_pending = settings.log ? log_queue.len - log_queue.sent : 0;
+        const size_t most = screen_pending > log_pending ? screen_pending : log_pending;
+        if (most >= output_mark)
+            break;
         size_t n = received_len - received_at;
         if (n > at_most)
             n = at_most;
-        if (screen_queue.len - screen_queue.sent + n * most_per_byte >= output_mark ||
-            (settings.log && log_queue.len - log_queue.sent + n * most_per_byte >= output_mark)) {
-            const size_t safe = bytes_below_marks();
-            if (n > safe)
-                n = safe;
+        const bool plain = !session.hex_mode && !session.map_inlcrnl &&
+                           settings.timestamp == TIMESTAMP_NONE && !line_stamp_pending();
+        const size_t per_byte = plain ? 1 : most_per_byte;
+        if (most + n * per_byte >= output_mark) {
+            n = (output_mark - most) / per_byte;
+            if (n == 0)
+                n = 1;
         }
         handle_received(received + received_at, n);
         received_at += n;
