@@ -3,67 +3,118 @@
 #include "key_queue.h"
 
 #include "keys.h"
+#include "read_sizes.h"
 #include "sys.h"
 
 #include <cstring>
 #include <unistd.h>
 
-// A test build reads one byte per call, so that the batched relay can be
-// checked against the plain one, byte by byte, on the same scenarios. Keys
-// are read in smaller batches than data: one batch becomes at most twice
-// its size in the transmit queue (the CR LF mapping).
-#ifdef VOK_ONE_BYTE_RELAY
-constexpr size_t key_read_size = 1;
-#else
-constexpr size_t key_read_size = 4096;
-#endif
-
 key_queue typed;
 
 namespace {
 
-// Once every key is handled the queue starts again from its beginning.
-void reuse_key_queue() {
-    if (typed.pos == typed.len)
-        typed.pos = typed.len = 0;
+size_t room() {
+    return sizeof typed.bytes - typed.len;
+}
+
+// Moves the keys from `kept` on to the front, the search for a quit with
+// them. A move of the whole queue for each key would be quadratic: so only
+// once that frees at least a batch.
+void make_room() {
+    // Every key handled, as while typing keeps up: the queue starts afresh.
+    if (typed.kept == typed.len && typed.len > 0) {
+        typed.before_front = typed.bytes[typed.len - 1];
+        typed.dropped += typed.len;
+        if (typed.scanned < typed.len)
+            typed.scan_prev = typed.before_front;
+        typed.pos = typed.len = typed.kept = typed.scanned = 0;
+        return;
+    }
+    if (typed.kept < key_read_size)
+        return;
+    if (room() >= key_read_size)
+        return;
+    const size_t shift = typed.kept;
+    typed.before_front = typed.bytes[shift - 1];
+    memmove(typed.bytes, typed.bytes + shift, typed.len - shift);
+    typed.dropped += shift;
+    typed.len -= shift;
+    typed.pos -= shift;
+    typed.kept = 0;
+    if (typed.scanned > shift) {
+        typed.scanned -= shift;
+    } else {
+        typed.scanned = 0;
+        typed.scan_prev = typed.before_front;
+    }
 }
 
 } // namespace
 
+unsigned char take_back_to(uint64_t number) {
+    typed.pos = static_cast<size_t>(number - typed.dropped);
+    return typed.pos > 0 ? typed.bytes[typed.pos - 1] : typed.before_front;
+}
+
+bool key_queue_has_room() {
+    return room() >= key_read_size || typed.kept >= key_read_size ||
+           (typed.kept == typed.len && typed.len > 0);
+}
+
+key_read read_keys() {
+    make_room();
+    const size_t want = room() < key_read_size ? room() : key_read_size;
+    ssize_t n = read_retry(STDIN_FILENO, typed.bytes + typed.len, want);
+    if (n > 0) {
+        typed.len += static_cast<size_t>(n);
+        return KEYS_READ;
+    }
+    return nothing_read(n) ? KEYS_NONE : KEYS_ENDED;
+}
+
 void queue_typed_keys(const unsigned char *keys, size_t len) {
-    reuse_key_queue();
-    if (len > sizeof typed.bytes - typed.len)
-        len = sizeof typed.bytes - typed.len;
+    make_room();
+    if (len > room())
+        len = room();
     if (len > 0)
         memcpy(typed.bytes + typed.len, keys, len);
     typed.len += len;
 }
 
-bool read_keys() {
-    // Every key read before is handled: the batch starts the queue afresh.
-    ssize_t n = read_retry(STDIN_FILENO, typed.bytes, key_read_size);
-    typed.pos = 0;
-    typed.len = n > 0 ? static_cast<size_t>(n) : 0;
-    return n > 0 || nothing_read(n);
-}
-
-bool key_queue_full() {
-    return typed.len == sizeof typed.bytes;
-}
-
-bool read_into_key_queue() {
-    size_t room = sizeof typed.bytes - typed.len;
-    ssize_t n = read_retry(STDIN_FILENO, typed.bytes + typed.len,
-                           room < key_read_size ? room : key_read_size);
-    if (n > 0)
-        typed.len += static_cast<size_t>(n);
-    return n > 0 || nothing_read(n);
-}
-
-bool quit_queued_from(size_t from) {
-    for (size_t i = from; i < typed.len; i++) {
-        if (typed.bytes[i] == 'q' && i > 0 && typed.bytes[i - 1] == key_prefix)
+bool quit_queued_from(uint64_t from) {
+    if (typed.quit_at != 0 && typed.quit_at >= from)
+        return true;
+    // A quit before `from` has been handled or taken back; search again.
+    size_t at = static_cast<size_t>(from - typed.dropped);
+    if (typed.quit_at != 0 || at > typed.scanned) {
+        typed.quit_at = 0;
+        typed.scanned = at;
+        typed.scan_prev = at > 0 ? typed.bytes[at - 1] : typed.before_front;
+    }
+    // The prefix is rare in typing, and found a vector at a time.
+    while (typed.scanned < typed.len) {
+        if (typed.scan_prev == key_prefix && typed.bytes[typed.scanned] == 'q') {
+            typed.quit_at = typed.dropped + typed.scanned;
+            typed.scan_prev = 'q';
+            typed.scanned++;
             return true;
+        }
+        const void *prefix =
+            memchr(typed.bytes + typed.scanned, key_prefix, typed.len - typed.scanned);
+        if (prefix == nullptr) {
+            typed.scan_prev = typed.bytes[typed.len - 1];
+            typed.scanned = typed.len;
+            break;
+        }
+        typed.scanned =
+            static_cast<size_t>(static_cast<const unsigned char *>(prefix) - typed.bytes) + 1;
+        typed.scan_prev = key_prefix;
     }
     return false;
+}
+
+void clear_key_queue() {
+    typed.pos = typed.len = typed.kept = typed.scanned = 0;
+    typed.dropped = typed.quit_at = 0;
+    typed.scan_prev = typed.before_front = 0;
 }

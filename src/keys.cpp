@@ -52,9 +52,9 @@ void show_statistics() {
     status_print(" Received %" PRIu64 " bytes", session.rx_total);
 }
 
+// Queued like every other output: the loop writes it before it waits.
 void clear_screen() {
     screen_put("\033c", 2);
-    screen_flush();
 }
 
 // While waiting, session.fd names a closed descriptor (or standard input
@@ -68,7 +68,8 @@ bool device_open() {
 
 } // namespace
 
-void key_command(unsigned char key, unsigned char prev_key, unsigned char *out, bool *forward) {
+key_action key_command(unsigned char key, unsigned char key_before, unsigned char *out,
+                       bool *forward) {
     unsigned char scratch_out;
     bool scratch_forward;
     if (out == nullptr)
@@ -76,13 +77,13 @@ void key_command(unsigned char key, unsigned char prev_key, unsigned char *out, 
     if (forward == nullptr)
         forward = &scratch_forward;
 
-    if (prev_key != key_prefix)
-        return;
+    if (key_before != key_prefix)
+        return KEY_DONE;
     *forward = false;
 
     switch (key) {
     case 'q':
-        exit(EXIT_SUCCESS);
+        return KEY_QUIT;
     case 't':
         *out = key_prefix;
         *forward = true;
@@ -92,7 +93,7 @@ void key_command(unsigned char key, unsigned char prev_key, unsigned char *out, 
         break;
     case 'b':
         if (device_open())
-            send_break();
+            return KEY_BREAK;
         break;
     case 'c':
         status_print("Configuraiton:");
@@ -132,6 +133,7 @@ void key_command(unsigned char key, unsigned char prev_key, unsigned char *out, 
     default:
         break;
     }
+    return KEY_DONE;
 }
 
 void show_configuration() {

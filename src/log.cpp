@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "log.h"
 
+#include "output_queue.h"
 #include "print.h"
 #include "state.h"
-#include "sys.h"
 #include "wait.h"
 
 #include <cerrno>
@@ -16,16 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool log_open_failed = false;
+output_queue log_queue;
 
 namespace {
 
-int log_fd = -1;
+bool log_open_failed = false;
 int log_open_errno = 0;
-unsigned char log_buffer[16384];
-size_t log_len = 0;
-// As for the screen: how much of the buffer is out already.
-size_t log_sent = 0;
 // One warning per run of failed writes, not one per flush.
 bool log_failing = false;
 
@@ -37,12 +33,17 @@ char *automatic_log_name() {
     return build_log_name(settings.tty, date);
 }
 
-void write_log(const void *data, size_t len, size_t &done) {
-    if (write_all(log_fd, data, len, done, wait_writable) == 0) {
+// A failed write is reported and the session goes on; what did not go out
+// is dropped.
+void log_result(write_result result) {
+    if (result == WRITE_PENDING)
+        return;
+    if (result == WRITE_DONE) {
         log_failing = false;
         return;
     }
     int error = errno;
+    output_clear(log_queue);
     if (!log_failing)
         warning_print("Could not write to log file %s (%s)",
                       settings.log_filename ? settings.log_filename : "", strerror(error));
@@ -112,8 +113,8 @@ void log_open(const char *name) {
         settings.log_filename = built;
         name = built;
     }
-    log_fd = automatic ? open_automatic_log(name) : open_given_log(name);
-    if (log_fd < 0) {
+    log_queue.fd = automatic ? open_automatic_log(name) : open_given_log(name);
+    if (log_queue.fd < 0) {
         log_open_errno = errno;
         log_open_failed = true;
         exit(EXIT_FAILURE);
@@ -121,42 +122,39 @@ void log_open(const char *name) {
 }
 
 void log_putc(unsigned char c) {
-    if (log_fd < 0)
-        return;
-    if (log_len == sizeof log_buffer)
-        log_flush();
-    log_buffer[log_len++] = c;
+    log_put(&c, 1);
 }
 
 void log_put(const void *data, size_t len) {
-    if (log_fd < 0)
-        return;
-    if (log_len + len > sizeof log_buffer) {
-        log_flush();
-        if (len > sizeof log_buffer) {
-            size_t done = 0;
-            write_log(data, len, done);
-            return;
-        }
-    }
-    memcpy(log_buffer + log_len, data, len);
-    log_len += len;
+    if (log_queue.fd >= 0)
+        output_put(log_queue, data, len);
+}
+
+void log_write() {
+    if (output_pending(log_queue))
+        log_result(output_write(log_queue));
 }
 
 void log_flush() {
-    if (log_fd < 0 || log_len == 0)
+    if (log_queue.fd < 0 || !output_pending(log_queue))
         return;
-    // A failed write is reported and the session goes on; what did not go
-    // out is dropped.
-    write_log(log_buffer, log_len, log_sent);
-    log_len = log_sent = 0;
+    write_result result = output_write(log_queue);
+    while (result == WRITE_PENDING) {
+        if (!wait_writable(log_queue.fd)) {
+            errno = EAGAIN;
+            result = WRITE_FAILED;
+            break;
+        }
+        result = output_write(log_queue);
+    }
+    log_result(result);
 }
 
 void log_close() {
-    if (settings.log && log_fd >= 0) {
+    if (settings.log && log_queue.fd >= 0) {
         log_flush();
-        close(log_fd);
-        log_fd = -1;
+        close(log_queue.fd);
+        log_queue.fd = -1;
     }
     if (log_open_failed) {
         set_message(fatal_error, "Could not open log file %s (%s)",

@@ -6,7 +6,6 @@
 #include "config_file.h"
 #include "devices.h"
 #include "fatal_signals.h"
-#include "key_queue.h"
 #include "log.h"
 #include "options.h"
 #include "port.h"
@@ -26,6 +25,7 @@ void report_error() {
         error_print(fatal_error);
     else if (connect_error[0] != '\0' && settings.no_autoconnect)
         error_print(connect_error);
+    screen_flush();
 }
 
 } // namespace
@@ -33,10 +33,14 @@ void report_error() {
 int main(int argc, char **argv) {
     if (!fill_standard_descriptors())
         return EXIT_FAILURE;
-    watch_ending_signals([](const char *message) { status_print("%s", message); });
-    read_keyboard_while_waiting({key_queue_full, read_into_key_queue, quit_typed});
+    watch_ending_signals([](const char *message) {
+        status_print("%s", message);
+        screen_flush();
+    });
     install_fatal_signal_handlers();
     install_stop_handlers();
+    open_screen();
+    screen_take_stdio();
     // Runs after the error report: until the error line is out, a screen
     // that takes nothing is waited for with a bound.
     atexit(put_back_stdout_flags);
@@ -66,9 +70,8 @@ int main(int argc, char **argv) {
     status_print("Press ctrl-t q to quit");
 
     if (settings.no_autoconnect)
-        return run_session();
-    for (;;) {
-        wait_for_device();
-        run_session();
+        return run_session() == LOOP_QUIT ? EXIT_SUCCESS : EXIT_FAILURE;
+    while (wait_for_device() != LOOP_QUIT && run_session() != LOOP_QUIT) {
     }
+    return EXIT_SUCCESS;
 }

@@ -217,23 +217,22 @@ void build_port_settings() {
 }
 
 bool wait_for_drain(int fd, int ms) {
+    // A line held by flow control never drains, whether or not the driver's
+    // queue filled: once the queue has not moved for this long the wait
+    // stops; a slow line that still moves keeps the whole bound.
     constexpr int step_ms = 10;
+    constexpr int still_ms = 250;
     int queued = 0;
+    int last = -1;
+    int still = 0;
     for (int waited = 0; ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0; waited += step_ms) {
-        if (waited >= ms)
+        still = queued == last ? still + step_ms : 0;
+        last = queued;
+        if (waited >= ms || still >= still_ms)
             return false;
         pause_ms(step_ms);
     }
     return true;
-}
-
-void send_break() {
-    // The driver sends a break only once its output has gone, and that wait
-    // takes no signal: on a line held by flow control it would never end.
-    // Wait here instead, where the signals are watched, and for a while only:
-    // a break that cannot go out is dropped like a failed one.
-    if (wait_for_drain(session.fd, 1000))
-        tcsendbreak(session.fd, 0);
 }
 
 void toggle_line(const char *name, int bit) {

@@ -48,10 +48,10 @@ struct modem_control {
 extern modem_control modem;
 
 // Waits up to `ms`, watching the signals, for the driver to send what it
-// holds; false when it still holds some. A driver that cannot tell (a
-// pseudo-terminal always reads empty) counts as drained.
+// holds; false when it still holds some, or its queue stopped moving. A
+// driver that cannot tell (a pseudo-terminal always reads empty) counts as
+// drained.
 bool wait_for_drain(int fd, int ms);
 
-void send_break();
 void toggle_line(const char *name, int bit);
 void show_line_states();

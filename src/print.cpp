@@ -2,27 +2,21 @@
 #include "print.h"
 
 #include "log.h"
+#include "output_queue.h"
 #include "state.h"
 #include "sys.h"
 #include "timestamp.h"
-#include "wait.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+output_queue screen_queue{.fd = 1};
 bool pending_newline = false;
 char color_prefix[color_prefix_size];
 
 namespace {
-
-unsigned char screen_buffer[65536];
-size_t screen_len = 0;
-// How much of the buffer is out: a flush on the way out, begun from inside
-// the wait of an earlier one, goes on from there instead of repeating it.
-size_t screen_sent = 0;
-int screen_fd = 1;
 
 // Formats a message into `stack` when it fits, else into a malloc'd buffer
 // that the caller frees; returns the text (nullptr on a formatting error).
@@ -65,7 +59,6 @@ void framed_print(bool is_status, const char *kind, const char *format, va_list 
     put_text(kind);
     put_text(message ? message : "");
     put_text("\033[0m\r\n");
-    screen_flush();
     if (is_status)
         pending_newline = false;
     free(heap);
@@ -98,47 +91,54 @@ void error_print(const char *message) {
     status_print("Error: %s", message);
 }
 
-void screen_put(const void *data, size_t len) {
-    if (screen_len + len > sizeof screen_buffer) {
-        screen_flush();
-        if (len > sizeof screen_buffer) {
-            write_all(screen_fd, data, len);
-            return;
-        }
-    }
-    memcpy(screen_buffer + screen_len, data, len);
-    screen_len += len;
-}
-
 void screen_flush() {
-    if (screen_len == 0)
-        return;
     // A terminal that went away is reported by the hang-up signal, not here;
-    // one that is full is waited for.
-    write_all(screen_fd, screen_buffer, screen_len, screen_sent, wait_writable);
-    screen_len = screen_sent = 0;
+    // what it did not take is dropped.
+    if (!output_drain(screen_queue))
+        output_clear(screen_queue);
 }
 
 void screen_set_fd(int fd) {
     screen_flush();
-    screen_fd = fd;
+    screen_queue.fd = fd;
+}
+
+namespace {
+
+// Standard output's stdio stream, written through the screen's queue: the
+// help, the listings and the errors of start-up wait for a terminal that
+// takes nothing where the signals are watched, not in a blocking write.
+ssize_t write_stdio(void *, const char *data, size_t len) {
+    screen_put(data, len);
+    screen_flush();
+    return static_cast<ssize_t>(len);
+}
+
+} // namespace
+
+void screen_take_stdio() {
+    FILE *stream = fopencookie(nullptr, "w", {nullptr, write_stdio, nullptr, nullptr});
+    if (stream == nullptr)
+        return;
+    setvbuf(stream, nullptr, _IONBF, 0);
+    fflush(stdout);
+    stdout = stream;
 }
 
 void print_normal(unsigned char c) {
-    if (screen_len == sizeof screen_buffer)
-        screen_flush();
-    screen_buffer[screen_len++] = c;
+    if (screen_queue.len == screen_queue.capacity && output_room(screen_queue, 1) == nullptr)
+        return;
+    screen_queue.bytes[screen_queue.len++] = c;
 }
 
 namespace {
 
 const char hex_digits[] = "0123456789abcdef";
 
-// Room for `len` more bytes in the screen buffer.
+// Room for `len` more bytes in the screen queue.
 unsigned char *screen_room(size_t len) {
-    if (screen_len + len > sizeof screen_buffer)
-        screen_flush();
-    return screen_buffer + screen_len;
+    return screen_queue.capacity - screen_queue.len >= len ? screen_queue.bytes + screen_queue.len
+                                                           : output_room(screen_queue, len);
 }
 
 } // namespace
@@ -151,14 +151,16 @@ void print_hex_run(const unsigned char *data, size_t len) {
     for (size_t i = 0; i < len; i++) {
         unsigned char c = data[i];
         unsigned char *p = screen_room(3);
+        if (p == nullptr)
+            return;
         if (c == '\n' || c == '\r') {
             *p = c;
-            screen_len += 1;
+            screen_queue.len += 1;
         } else {
             p[0] = static_cast<unsigned char>(hex_digits[c >> 4]);
             p[1] = static_cast<unsigned char>(hex_digits[c & 0xf]);
             p[2] = ' ';
-            screen_len += 3;
+            screen_queue.len += 3;
         }
     }
 }

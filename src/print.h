@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the program writes to the user's terminal: the status-message frame,
 // the colour prefix, the byte renderers and local echo. Screen output is
-// collected in one buffer and written out before the program waits again.
+// collected in the screen's queue and written out before the program waits.
 #pragma once
+
+#include "output_queue.h"
 
 #include <cstddef>
 
@@ -30,8 +32,16 @@ void local_echo(unsigned char c);
 // The same as local_echo on each byte in turn.
 void local_echo_bytes(const unsigned char *data, size_t len);
 
-// Pending screen bytes; flushed with one write.
-void screen_put(const void *data, size_t len);
+// Pending screen bytes. The relay's loop writes them before it waits
+// (screen_queue); outside it, start-up and the exit chain flush them,
+// waiting for room where the signals are watched. The queue is print.cpp's;
+// it is named here only so that a received line's pieces are put inline.
+extern output_queue screen_queue;
+inline void screen_put(const void *data, size_t len) {
+    output_put(screen_queue, data, len);
+}
 void screen_flush();
 // Where screen output goes (standard output); tests point it elsewhere.
 void screen_set_fd(int fd);
+// Sends stdio's standard output through the screen's queue.
+void screen_take_stdio();

@@ -1,28 +1,52 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The device session and the wait for a missing device. The area's files:
-// session.cpp the connected relay loop and the order it keeps;
+// session.cpp the relay's one loop, its turns and the order it keeps;
 // session_received.cpp received bytes to the screen and the log;
 // session_typed.cpp typed keys to the device; session_device.cpp the
-// device's open, lock, configure and restore; session_wait.cpp the wait for
-// a missing device; key_queue and transmit_queue the two queues between.
+// device's open, lock, configure and restore; session_wait.cpp the loop's
+// other state, the wait for a missing device; key_queue and transmit_queue
+// the two queues between the keyboard and the device.
 #pragma once
 
+#include "output_queue.h"
+
 #include <cstddef>
+#include <cstdint>
 
 extern unsigned char prev_key;
-extern bool first_wait;
-extern unsigned char wait_prev_key;
-extern int last_wait_error;
+
+// How a session or a wait ended: by the quit (the program ends with status
+// 0), or otherwise (a session lost, a node found).
+enum loop_end : uint32_t {
+    LOOP_QUIT = 0,
+    LOOP_ENDED = 1,
+};
 
 // session.cpp
-int run_session();
+// Connects and relays until the session ends; connect_error tells why, when
+// it failed.
+loop_end run_session();
+// The loop in its other state, for the wait (session_wait.cpp).
+loop_end run_waiting();
+// Starts ctrl-t b: the break goes once the driver has sent what it holds.
+void start_break();
+// Whether the screen or the log has too much pending to take more, or a
+// break's drain holds the relay.
+bool relay_held();
 
 // session_wait.cpp
-void wait_for_device();
+loop_end wait_for_device();
 // What the next wait needs to know about the session before it: when it
 // connected, and that it ended because the device went away.
 void note_session_connected();
 void note_device_lost();
+// The wait's part of the loop: its watch, when it looks next, what a wake
+// finds (true: the node is there to connect), and the keys, which only go
+// to the command filter (false on the quit).
+int wait_watch_fd();
+int64_t wait_next_look_ms();
+bool wait_woke(bool watch_ready, int ready, int64_t now_ms);
+bool wait_take_keys();
 
 // session_device.cpp
 // Opens, locks and configures the device; false when the session cannot go on.
@@ -45,18 +69,26 @@ bool line_stamp_pending();
 // session_typed.cpp
 // Per-key handling of the waiting keys, batched the same way: each key
 // passes the command filter, the output mapping and local echo in order,
-// and what is to be sent waits in the transmit queue for the next
-// flush_before_waiting. Stops where the relay's order (session.cpp) looks
-// at the device before the next key (after a key sent with an output
-// delay); the rest waits, as do the keys a failed write takes back.
-void handle_keys();
-// The one place where what is pending goes out: the transmit queue to the
-// device with its echo, the screen, the log. Called before every wait and
-// before a command acts; inside the device's own write, the echo of what is
-// on its way.
-void flush_before_waiting();
+// and what is to be sent waits in the transmit queue. Returns where the
+// turn stopped (see session.cpp).
+enum turn_end : uint32_t {
+    TURN_DONE = 0,  // no key waits
+    TURN_OVER = 1,  // the relay looks at the device before the next key
+    TURN_WRITE = 2, // the transmit queue goes out before the next key
+    TURN_HELD = 3,  // an output, or the break, holds the next key back
+    TURN_QUIT = 4,
+};
+turn_end handle_keys();
+// One write of the transmit queue, with the echo of what is on its way;
+// never waits. A failed write takes the keys after the failed unit back.
+write_result transmit();
+bool transmit_pending();
+// Whether the device is full, and since when it has taken nothing.
+bool transmit_stalled_since(int64_t *since);
+// Whether the output delay's pause begins now: its key is out.
+bool take_pause_due();
 // Whether a ctrl-t q waits in the key queue behind the keys that have not
 // taken effect yet.
 bool quit_typed();
-// A pause that only the ending signals cut short (they end the program).
-void delay_ms(int ms);
+// What is unsent when the session ends goes, as the keys would have.
+void drop_transmit();

@@ -10,9 +10,10 @@
 #include "state.h"
 #include "sys.h"
 #include "transmit_queue.h"
-#include "wait.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 unsigned char prev_key = 0;
 
@@ -20,17 +21,21 @@ namespace {
 
 transmit_queue tx;
 
-// Set while the transmit queue is being written: the waits for room inside
-// that write can only show what is on its way.
-bool transmitting = false;
+// Set while the device is full, with the moment the queue last moved.
+bool tx_waiting = false;
+int64_t tx_moved_ms = 0;
 
 // Set when the keys handled so far end this turn of the relay: after a key
 // sent with an output delay, and after a failed device write, the relay
 // looks at the device before it takes the next key.
 bool turn_over = false;
+// Set when the key just queued is followed by the output delay's pause,
+// which begins once it is out.
+bool pause_due = false;
 
 // The local echo of a unit is its bytes as sent, shown once the unit is on
-// its way: before a wait for the device, and before a failed unit's warning.
+// its way: before the relay waits for the device, and before a failed
+// unit's warning.
 void echo_through(size_t end) {
     if (!settings.local_echo || end <= tx.echoed)
         return;
@@ -38,48 +43,25 @@ void echo_through(size_t end) {
     tx.echoed = end;
 }
 
-// While the device takes nothing (flow control held, a board that does not
-// read), the screen shows what is on its way and the keyboard is still read:
-// keys queue up behind those waiting, and a quit among them ends the program
-// once the device has taken nothing for a while, dropping what is unsent.
-bool wait_for_device_room(int fd) {
-    flush_before_waiting();
-    return wait_writable(fd);
-}
-
-void flush_transmit() {
-    if (tx.len == 0)
-        return;
-    transmitting = true;
-    const int written = write_all(session.fd, tx.bytes, tx.len, tx.sent, wait_for_device_room);
-    transmitting = false;
-    if (written < 0) {
-        // The failed unit's echo, then its warning; the keys after it wait
-        // for the next turn, which looks at the device first.
-        const transmit_queue::roll_back back = tx.roll_back_at(tx.sent);
-        echo_through(back.echo_end);
-        // A driver fails writes for a while before a read shows the hangup:
-        // one warning for the run, which the units before this one, written
-        // whole, have ended.
-        if (back.whole_before)
-            session.write_failing = false;
-        if (!session.write_failing)
-            warning_print("Could not write to tty device");
-        session.write_failing = true;
-        session.tx_total -= back.uncounted;
-        typed.pos = back.resume_key;
-        prev_key = typed.bytes[typed.pos - 1];
-        turn_over = true;
-    } else {
+void transmit_failed() {
+    // The failed unit's echo, then its warning; the keys after it wait for
+    // the next turn, which looks at the device first.
+    const transmit_queue::roll_back back = tx.roll_back_at(tx.sent);
+    echo_through(back.echo_end);
+    // A driver fails writes for a while before a read shows the hangup: one
+    // warning for the run, which the units before this one, written whole,
+    // have ended.
+    if (back.whole_before)
         session.write_failing = false;
-        echo_through(tx.len);
-    }
-    if (tx.needs_fsync)
-        sync_device();
-    tx.reset();
+    if (!session.write_failing)
+        warning_print("Could not write to tty device");
+    session.write_failing = true;
+    session.tx_total -= back.uncounted;
+    prev_key = take_back_to(back.resume_key);
+    turn_over = true;
 }
 
-void send_key(unsigned char out, size_t key_index) {
+void send_key(unsigned char out, uint64_t key_index) {
     if (out == 0x7f && session.map_odelbs)
         out = 0x08;
     else if (out == '\r' && session.map_ocrnl)
@@ -93,8 +75,7 @@ void send_key(unsigned char out, size_t key_index) {
         session.tx_total += 1;
     }
     if (settings.output_delay > 0) {
-        flush_before_waiting();
-        delay_ms(settings.output_delay);
+        pause_due = true;
         turn_over = true;
     }
 }
@@ -105,8 +86,8 @@ size_t send_plain_run() {
     if (prev_key == key_prefix || session.map_odelbs || session.map_ocrnl || session.map_onlcrnl ||
         settings.output_delay > 0)
         return 0;
-    const unsigned char *keys = typed.bytes + typed.pos;
-    size_t len = typed.len - typed.pos;
+    const unsigned char *keys = waiting_keys();
+    size_t len = waiting_count();
     if (len > tx.room())
         len = tx.room();
     const void *prefix = memchr(keys, key_prefix, len);
@@ -114,66 +95,122 @@ size_t send_plain_run() {
         prefix ? static_cast<size_t>(static_cast<const unsigned char *>(prefix) - keys) : len;
     if (run == 0)
         return 0;
-    tx.queue_keys(keys, run, typed.pos);
+    tx.queue_keys(keys, run, key_number());
     session.tx_total += run;
     prev_key = keys[run - 1];
-    typed.pos += run;
+    take_keys(run);
     return run;
 }
 
 } // namespace
 
-void flush_before_waiting() {
-    if (transmitting)
+write_result transmit() {
+    if (tx.len == 0)
+        return WRITE_DONE;
+    const size_t before = tx.sent;
+    // The first write inline: on the path of every typed batch it takes all.
+    int result = 0;
+    const ssize_t n = write(session.fd, tx.bytes + tx.sent, tx.len - tx.sent);
+    if (n == static_cast<ssize_t>(tx.len - tx.sent)) {
+        tx.sent = tx.len;
+    } else if (n == 0) {
+        errno = EAGAIN;
+        result = -1;
+    } else if (n > 0 || errno == EINTR) {
+        tx.sent += n > 0 ? static_cast<size_t>(n) : 0;
+        result = write_some(session.fd, tx.bytes, tx.len, tx.sent);
+    } else {
+        result = -1;
+    }
+    if (result < 0 && errno == EAGAIN) {
+        // What is on its way shows before the relay waits for room.
         echo_through(tx.unit_end(tx.sent));
-    else
-        flush_transmit();
-    screen_flush();
-    // Not even a call without a log: this runs once per received piece.
-    if (settings.log)
-        log_flush();
+        if (!tx_waiting || tx.sent != before)
+            tx_moved_ms = monotonic_ms();
+        tx_waiting = true;
+        return WRITE_PENDING;
+    }
+    const bool failed = result < 0;
+    if (failed) {
+        transmit_failed();
+    } else {
+        session.write_failing = false;
+        echo_through(tx.len);
+    }
+    if (tx.needs_fsync)
+        sync_device();
+    tx.reset();
+    tx_waiting = false;
+    settle_keys();
+    return failed ? WRITE_FAILED : WRITE_DONE;
+}
+
+bool transmit_pending() {
+    return tx.len > 0;
+}
+
+bool transmit_stalled_since(int64_t *since) {
+    *since = tx_moved_ms;
+    return tx_waiting;
+}
+
+bool take_pause_due() {
+    const bool due = pause_due && tx.len == 0;
+    if (due)
+        pause_due = false;
+    return due;
 }
 
 bool quit_typed() {
     // From the first key that has not taken effect: the keys in the transmit
-    // queue are on their way, and a command key is taken from the queue
-    // before what was typed ahead of it is flushed.
-    return quit_queued_from(tx.units > 0 ? tx.key_after() : typed.pos > 0 ? typed.pos - 1 : 0);
+    // queue are on their way, and a command key is taken from the queue only
+    // once what was typed ahead of it is out.
+    return quit_queued_from(key_number());
 }
 
-void handle_keys() {
+void drop_transmit() {
+    tx.reset();
+    tx_waiting = pause_due = false;
+    settle_keys();
+}
+
+turn_end handle_keys() {
     turn_over = false;
+    // A plain run adds at most a transmit queue's echo: the screen's and the
+    // log's mark is looked at before each turn's first run and each command.
+    if (relay_held())
+        return TURN_HELD;
     while (keys_waiting() && !turn_over) {
         if (send_plain_run() > 0)
             continue;
+        if (relay_held())
+            return TURN_HELD;
         // Room for a CR LF pair; a run stops short of a full queue.
-        if (tx.room() < 2) {
-            flush_before_waiting();
-            continue;
-        }
+        if (tx.room() < 2)
+            return TURN_WRITE;
+        // A command may print, send a break or quit: what was typed before it
+        // goes out first.
+        if (prev_key == key_prefix && tx.len > 0)
+            return TURN_WRITE;
         unsigned char key = next_key();
         unsigned char out = key;
         bool forward = key != key_prefix;
         if (prev_key == key_prefix) {
-            // A command may print, send a break or quit: what was typed
-            // before it goes out first.
-            flush_before_waiting();
-            if (turn_over)
-                break;
-            key_command(key, prev_key, &out, &forward);
+            const key_action action = key_command(key, prev_key, &out, &forward);
+            if (action == KEY_QUIT)
+                return TURN_QUIT;
+            if (action == KEY_BREAK)
+                start_break();
         }
         if (forward)
-            send_key(out, typed.pos - 1);
+            send_key(out, key_number() - 1);
         prev_key = key;
+        if (tx.len == 0)
+            settle_keys();
         // With a pause after each key the device's answer comes in between:
         // one key per turn, command keys too.
         if (settings.output_delay > 0)
             turn_over = true;
     }
-}
-
-void delay_ms(int ms) {
-    // A negative time gives no pause, as intended.
-    if (ms > 0)
-        pause_ms(ms);
+    return turn_over ? TURN_OVER : TURN_DONE;
 }

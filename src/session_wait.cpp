@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Session area: the wait for a missing device.
+// Session area: the wait for a missing device, the relay's loop in its other
+// state (session.cpp). Keys typed there go to the command filter only, never
+// to the device: the wait hands the session none.
 #include "session.h"
 
 #include "devices.h"
@@ -8,24 +10,23 @@
 #include "print.h"
 #include "state.h"
 #include "sys.h"
-#include "wait.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <unistd.h>
+
+namespace {
 
 bool first_wait = true;
 unsigned char wait_prev_key = 0;
 int last_wait_error = 0;
 
-namespace {
-
 // Set when the last session ended because the device went away: the next
 // wait takes its first look at once, since the board may be back already (as
 // another node behind its link). With the moment that session connected, and
-// whether it was such a look that found the node for it.
+// whether the node it connected was there at once after the session before
+// it was lost: found by a look (whatever woke it) with no look in between
+// that missed it.
 bool device_lost = false;
 int64_t connected_ms = 0;
 bool found_at_once = false;
@@ -34,94 +35,135 @@ bool found_at_once = false;
 // but failed to connect.
 constexpr int look_interval_ms = 1000;
 
+// The wait in progress: the watch on the node's path, when the timer looks
+// next, and the first moment a found node may be connected.
+struct wait_record {
+    node_watch watch;
+    int64_t next_look_ms;
+    int64_t connect_from_ms;
+    int64_t held_since;
+    // A node refused at start-up was there before the program: no udev is
+    // about to set its group, so the refusal is reported at once.
+    int64_t refusal_grace_ms;
+    bool look_due;
+    // Whether the wait followed a lost device and no look has missed the node.
+    bool never_missing;
+};
+wait_record wait;
+
 // When the wait takes its first look. Start-up looks at once, and so does
 // the wait after a device that went away; after a failed connection the
-// interval is kept. A node that opens and fails at once would be tried in a
-// spin: when the lost session itself came from such a look and lasted less
-// than an interval, the look waits for the rest of it.
+// interval is kept.
 int first_look_ms() {
-    if (first_wait)
+    if (first_wait || device_lost)
         return 0;
-    if (!device_lost)
-        return look_interval_ms;
-    const int64_t since = monotonic_ms() - connected_ms;
-    if (!found_at_once || since >= look_interval_ms)
-        return 0;
-    return static_cast<int>(look_interval_ms - since);
+    return look_interval_ms;
+}
+
+// A node that opens and fails at once would be connected in a spin, each
+// time raising DTR (which resets many boards): when the lost session's node
+// was itself there at once and the session lasted less than an interval, a
+// node found again is connected only once the interval is over, whatever
+// wakes the wait (the timer, a key, a watch event). So it gets two quick
+// tries, then one an interval.
+int64_t first_connect_ms(int64_t now) {
+    if (!device_lost || !found_at_once || now - connected_ms >= look_interval_ms)
+        return now;
+    return connected_ms + look_interval_ms;
+}
+
+// Looked at after the watches have moved: what appeared before a watch was
+// set is seen here, what comes later wakes the wait. True when the node is
+// there and may be connected.
+bool look(int64_t now) {
+    int error = access(settings.tty, R_OK) == 0 ? 0 : errno;
+    if (report_node_error(error, last_wait_error, now, wait.held_since, wait.refusal_grace_ms)) {
+        warning_print("Could not open tty device (%s)", strerror(error));
+        status_print("Waiting for tty device..");
+    }
+    wait.refusal_grace_ms = 1000;
+    if (error != 0) {
+        wait.never_missing = false;
+        return false;
+    }
+    if (now >= wait.connect_from_ms) {
+        found_at_once = wait.never_missing;
+        return true;
+    }
+    // Found too soon after the last quick session: the timer comes back.
+    wait.next_look_ms = wait.connect_from_ms;
+    return false;
 }
 
 } // namespace
 
 void note_session_connected() {
+    const int64_t now = monotonic_ms();
     device_lost = false;
-    connected_ms = monotonic_ms();
+    connected_ms = now;
 }
 
 void note_device_lost() {
     device_lost = true;
 }
 
-void wait_for_device() {
+int wait_watch_fd() {
+    return wait.watch.fd;
+}
+
+int64_t wait_next_look_ms() {
+    return wait.next_look_ms;
+}
+
+bool wait_take_keys() {
+    while (keys_waiting()) {
+        const unsigned char key = next_key();
+        // No device: the break is no command here (it says so).
+        const bool go_on = key_command(key, wait_prev_key, nullptr, nullptr) != KEY_QUIT;
+        wait_prev_key = key;
+        settle_keys();
+        if (!go_on)
+            return false;
+    }
+    return true;
+}
+
+bool wait_woke(bool watch_ready, int ready, int64_t now) {
+    // A key changes nothing on the way to the node; an event or the timer
+    // may have.
+    const bool timer = now >= wait.next_look_ms;
+    if (watch_ready)
+        drain_node_watch(wait.watch.fd);
+    if (watch_ready || timer) {
+        follow_node_path(wait.watch, settings.tty);
+        if (timer)
+            wait.next_look_ms = now + look_interval_ms;
+    }
+    // Keys still waiting (an output holds them back) go first: the session
+    // gets none of them.
+    wait.look_due = wait.look_due || ready > 0 || timer;
+    if (!wait.look_due || keys_waiting())
+        return false;
+    wait.look_due = false;
+    return look(now);
+}
+
+loop_end wait_for_device() {
     // The path's directories wake the wait when the node appears or gets its
     // permissions; the timer stays as the floor.
-    node_watch watch = open_node_watch(settings.tty);
-    struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {watch.fd, POLLIN, 0}, {}};
-    struct pollfd &keyboard = fds[0];
-    int64_t held_since = -1;
-    // A node refused at start-up was there before the program: no udev is
-    // about to set its group, so the refusal is reported at once.
-    int64_t refusal_grace_ms = first_wait ? 0 : 1000;
-    int timeout = first_look_ms();
-    bool at_once = device_lost && (timeout == 0 || keys_waiting());
+    const int64_t now = monotonic_ms();
+    wait.watch = open_node_watch(settings.tty);
+    wait.held_since = -1;
+    wait.refusal_grace_ms = first_wait ? 0 : 1000;
+    wait.next_look_ms = now + first_look_ms();
+    wait.connect_from_ms = first_connect_ms(now);
+    if (wait.next_look_ms < wait.connect_from_ms)
+        wait.next_look_ms = wait.connect_from_ms;
+    wait.look_due = false;
+    wait.never_missing = device_lost;
     first_wait = false;
+    const loop_end end = run_waiting();
     device_lost = false;
-    for (;;) {
-        // Keys a session left unhandled come first, one per turn, as they
-        // would from the terminal.
-        const bool keys_left = keys_waiting();
-        keyboard.fd = keys_left ? -1 : STDIN_FILENO;
-        flush_before_waiting();
-        int n = wait_ready(fds, 2, keys_left ? 0 : timeout);
-        timeout = look_interval_ms;
-        // A key changes nothing on the way to the node; an event or the
-        // timer may have.
-        const bool watch_woke = n > 0 && fds[1].revents != 0;
-        if (watch_woke)
-            drain_node_watch(watch.fd);
-        if (watch_woke || n == 0)
-            follow_node_path(watch, settings.tty);
-        unsigned char key;
-        bool got_key = false;
-        if (keys_left) {
-            key = next_key();
-            got_key = true;
-        } else if (n > 0 && (keyboard.revents & readable_events)) {
-            ssize_t r = read_retry(STDIN_FILENO, &key, 1);
-            if (r <= 0 && !nothing_read(r)) {
-                set_message(fatal_error, "Could not read from stdin");
-                exit(EXIT_FAILURE);
-            }
-            got_key = r > 0;
-        }
-        if (got_key) {
-            key_command(key, wait_prev_key, nullptr, nullptr);
-            wait_prev_key = key;
-        }
-
-        // Looked at after the watches have moved: what appeared before a
-        // watch was set is seen here, what comes later wakes the wait.
-        int error = access(settings.tty, R_OK) == 0 ? 0 : errno;
-        if (report_node_error(error, last_wait_error, monotonic_ms(), held_since,
-                              refusal_grace_ms)) {
-            warning_print("Could not open tty device (%s)", strerror(error));
-            status_print("Waiting for tty device..");
-        }
-        refusal_grace_ms = 1000;
-        if (error == 0) {
-            found_at_once = at_once;
-            close_node_watch(watch);
-            return;
-        }
-        at_once = false;
-    }
+    close_node_watch(wait.watch);
+    return end;
 }

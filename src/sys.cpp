@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-int write_all(int fd, const void *data, size_t len, size_t &done, write_waiter wait) {
+int write_some(int fd, const void *data, size_t len, size_t &done) {
     const char *p = static_cast<const char *>(data);
     while (done < len) {
         ssize_t n = write(fd, p + done, len - done);
@@ -17,12 +17,10 @@ int write_all(int fd, const void *data, size_t len, size_t &done, write_waiter w
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN)
-            return -1;
-        if (!wait(fd)) {
+        // A write of nothing is a full descriptor as well.
+        if (n == 0)
             errno = EAGAIN;
-            return -1;
-        }
+        return -1;
     }
     return 0;
 }

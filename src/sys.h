@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Small wrappers over POSIX calls that every area needs: retry on EINTR and
-// write until every byte is out (short writes are normal on a pty).
+// write on after a short write (normal on a pty).
 #pragma once
 
 #include <cerrno>
@@ -8,14 +8,11 @@
 #include <cstdint>
 #include <sys/types.h>
 
-// Waits until the descriptor takes bytes again; false to give up.
-using write_waiter = bool (*)(int fd);
-
-// Writes data[done..len), moving `done` on as bytes go out, so that a caller
-// that keeps it can resume where an interrupted write stopped. A descriptor
-// that is full (EAGAIN) is waited for with `wait`, never dropped. Returns 0
+// Writes data[done..len) as far as the descriptor takes it, moving `done` on
+// as bytes go out, so that the caller resumes where this stopped. Never
+// waits: a full non-blocking descriptor returns -1 with EAGAIN. Returns 0
 // when all is out, -1 (errno set) otherwise.
-int write_all(int fd, const void *data, size_t len, size_t &done, write_waiter wait);
+int write_some(int fd, const void *data, size_t len, size_t &done);
 ssize_t read_retry(int fd, void *data, size_t len);
 
 // A read that found nothing after all (EAGAIN: the descriptor is shared, or

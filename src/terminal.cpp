@@ -16,9 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-struct termios saved_stdin, raw_stdin, saved_stdout, raw_stdout;
-
 namespace {
+
+struct termios saved_stdin, raw_stdin, saved_stdout, raw_stdout;
 
 // Set once a raw record is in force on its descriptor, cleared before the
 // saved one goes back: the signal handlers touch only what start-up has
@@ -163,6 +163,8 @@ bool same_file_as_stdout(int fd) {
     return ioctl(fd, TIOCGPTN, &own_pty) == 0 && own_pty == given_pty;
 }
 
+} // namespace
+
 // The screen is written through a description of the terminal of our own,
 // made non-blocking: a terminal that takes nothing for a while is then
 // waited for where the signals and the keyboard are watched, and the
@@ -170,8 +172,12 @@ bool same_file_as_stdout(int fd) {
 // not touched. Where the terminal cannot be opened again as itself (no /proc,
 // another user's terminal, a pty master, whose reopening makes a new pty),
 // descriptor 1 itself is made non-blocking, and its flags go back on every
-// way out.
-void open_own_screen() {
+// way out. A regular file never makes a write wait, and a description of our
+// own would lose its offset and O_APPEND: it is written as it is.
+void open_screen() {
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+        return;
     int fd = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 && same_file_as_stdout(fd)) {
         screen_set_fd(fd);
@@ -188,8 +194,6 @@ void open_own_screen() {
     fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
 }
 
-} // namespace
-
 void configure_stdin() {
     enter_raw_mode(STDIN_FILENO, saved_stdin, raw_stdin, make_raw_stdin, stdin_raw,
                    "Saving current stdin settings failed", "Could not apply new stdin settings");
@@ -205,7 +209,6 @@ void configure_stdout() {
     enter_raw_mode(STDOUT_FILENO, saved_stdout, raw_stdout, make_raw_stdout, stdout_raw,
                    "Saving current stdio settings failed", "Could not apply new stdout settings");
     session.print_byte = print_normal;
-    open_own_screen();
     atexit(restore_stdout);
 }
 

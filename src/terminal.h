@@ -5,12 +5,13 @@
 
 #include <termios.h>
 
-extern struct termios saved_stdin, raw_stdin, saved_stdout, raw_stdout;
-
 // The raw records derived from a saved one; nothing else is changed.
 struct termios make_raw_stdin(const struct termios &saved);
 struct termios make_raw_stdout(const struct termios &saved);
 
+// Sets up where the screen is written, at the very start: a description
+// that never blocks, so that every wait for the terminal watches the signals.
+void open_screen();
 void configure_stdin();
 void configure_stdout();
 

@@ -19,21 +19,13 @@ int watched_signal_fd = -1;
 bool leaving = false;
 int64_t leave_deadline = 0;
 void (*report_signal)(const char *message) = nullptr;
-keyboard_reader keyboard{};
 
 // How long the exit chain may wait for a terminal, log or device that takes
 // nothing before it drops what is left.
 constexpr int leave_grace_ms = 1000;
 
-// How long an output that takes nothing may hold back a quit typed meanwhile.
-constexpr int stalled_quit_ms = 500;
-// The output that took nothing for that long, when that ended the program.
+// The output that took nothing for long, when that ended the program.
 int stalled_fd = -1;
-
-int ms_until(int64_t deadline) {
-    int64_t left = deadline - monotonic_ms();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 [[noreturn]] void leave_on(unsigned signo) {
     begin_leaving();
@@ -72,10 +64,6 @@ void watch_ending_signals(void (*report)(const char *message)) {
     watched_signal_fd = signal_fd;
 }
 
-void read_keyboard_while_waiting(const keyboard_reader &reader) {
-    keyboard = reader;
-}
-
 void check_signals() {
     if (signal_fd >= 0 && !leaving)
         take_signal();
@@ -103,29 +91,16 @@ int wait_ready(struct pollfd *fds, nfds_t n, int timeout_ms) {
 }
 
 bool wait_writable(int fd) {
-    struct pollfd fds[3] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}, {}};
+    struct pollfd fds[2] = {{fd, POLLOUT, 0}, {}};
     if (leaving)
         return fd != stalled_fd && wait_ready(fds, 1, ms_until(leave_deadline)) > 0;
-    bool keyboard_open = keyboard.read != nullptr;
-    for (;;) {
-        fds[1].fd = keyboard_open && !keyboard.full() ? STDIN_FILENO : -1;
-        // A slow output that still takes bytes gets the keys before the quit
-        // sent, shown or logged first; one that takes nothing does not.
-        const bool quit = keyboard.quit_typed != nullptr && keyboard.quit_typed();
-        if (wait_ready(fds, 2, quit ? stalled_quit_ms : -1) == 0) {
-            stalled_fd = fd;
-            exit(EXIT_SUCCESS);
-        }
-        if (fds[0].revents != 0)
-            return true;
-        if ((fds[1].revents & readable_events) && !keyboard.read())
-            keyboard_open = false; // the relay reports it
+    while (wait_ready(fds, 1, -1) == 0) {
     }
+    return true;
 }
 
-int write_all(int fd, const void *data, size_t len) {
-    size_t done = 0;
-    return write_all(fd, data, len, done, wait_writable);
+void note_stalled(int fd) {
+    stalled_fd = fd;
 }
 
 bool found_stalled(int fd) {
@@ -138,6 +113,15 @@ void begin_leaving() {
     leaving = true;
     watched_signal_fd = -1;
     leave_deadline = monotonic_ms() + leave_grace_ms;
+}
+
+bool leaving_began() {
+    return leaving;
+}
+
+int ms_until(long long deadline) {
+    long long left = deadline - monotonic_ms();
+    return left > 0 ? static_cast<int>(left < 1000000 ? left : 1000000) : 0;
 }
 
 void pause_ms(int ms) {

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vok_diff {
@@ -87,15 +90,37 @@ vok_test::vok_options start_options(const scenario &s, const programs &with,
     return options;
 }
 
+// The FIFO a scenario's log goes to, made before the program opens it; the
+// user's end of it, or -1.
+int open_fifo_log(const scenario &s, const vok_test::temp_dir &dir) {
+    if (!s.fifo_log)
+        return -1;
+    const std::string path = dir.file(log_name(s));
+    if (mkfifo(path.c_str(), 0600) < 0)
+        return -1;
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// How much of the screen a trickling terminal takes per turn.
+constexpr size_t trickle_bytes = 256;
+
+enum class screen_pace { all, nothing, trickle };
+
 // The user at the terminal and the board on the line, served from one loop:
 // whatever either side can take or has to give moves at every turn.
 class rig {
   public:
     rig(const scenario &s, const programs &with)
-        : dev_(dir_), vok_(dir_, start_options(s, with, dev_)), answers_(s.board_answers),
-          quiet_(quiet_time(s.output_delay)) {
+        : dev_(dir_), log_fd_(open_fifo_log(s, dir_)), vok_(dir_, start_options(s, with, dev_)),
+          answers_(s.board_answers), quiet_(quiet_time(s.output_delay)) {
         wait_for_session("start");
     }
+    ~rig() {
+        if (log_fd_ >= 0)
+            close(log_fd_);
+    }
+    rig(const rig &) = delete;
+    rig &operator=(const rig &) = delete;
 
     void play(const step &st);
     observation finish(const scenario &s);
@@ -105,7 +130,10 @@ class rig {
     void type_keys();
     void take_from_line();
     void send_from_board();
-    size_t progress() const { return vok_.output().size() + device_.size() + keys_typed_; }
+    void read_log();
+    size_t progress() const {
+        return vok_.output().size() + device_.size() + keys_typed_ + log_.size();
+    }
     size_t sessions() const;
     void settle(const std::string &after);
     void wait_for_session(const std::string &after);
@@ -113,6 +141,7 @@ class rig {
 
     vok_test::temp_dir dir_;
     vok_test::fake_device dev_;
+    int log_fd_;
     vok_test::vok_process vok_;
     const bool answers_;
     const milliseconds quiet_;
@@ -123,6 +152,10 @@ class rig {
     size_t taken_in_session_ = 0;
     std::optional<size_t> pull_after_;
     bool reading_ = true;
+    screen_pace screen_ = screen_pace::all;
+    bool screen_stopped_ = false;
+    bool log_reading_ = true;
+    std::string log_; // what the FIFO log gave
     std::vector<std::string> stuck_;
 };
 
@@ -136,9 +169,19 @@ void rig::turn(milliseconds wait) {
         fds[1].events |= POLLOUT;
     poll(fds, dev_.plugged() ? 2 : 1, static_cast<int>(wait.count()));
     type_keys();
-    vok_.collect();
+    vok_.collect(screen_ == screen_pace::all       ? SIZE_MAX
+                 : screen_ == screen_pace::trickle ? trickle_bytes
+                                                   : 0);
+    if (log_reading_)
+        read_log();
     take_from_line();
     send_from_board();
+}
+
+void rig::read_log() {
+    char buffer[65536];
+    for (ssize_t n; log_fd_ >= 0 && (n = read(log_fd_, buffer, sizeof buffer)) > 0;)
+        log_.append(buffer, static_cast<size_t>(n));
 }
 
 void rig::type_keys() {
@@ -265,11 +308,42 @@ void rig::play(const step &st) {
         taken_in_session_ = 0;
         wait_for_session("replug");
         break;
+    case step_kind::hold_screen:
+        // ctrl-s: the terminal takes nothing at once. A pty nobody reads
+        // would take more or less, as the sizes of the writes fill its
+        // buffer, and the relays would stop at different bytes.
+        keys_ += "\x13";
+        screen_stopped_ = true;
+        break;
+    case step_kind::trickle_screen:
+        keys_ += "\x11";
+        screen_stopped_ = false;
+        screen_ = screen_pace::trickle;
+        settle("trickle screen");
+        break;
+    case step_kind::release_screen:
+        if (screen_stopped_)
+            keys_ += "\x11";
+        screen_stopped_ = false;
+        screen_ = screen_pace::all;
+        settle("release screen");
+        break;
+    case step_kind::hold_log:
+        log_reading_ = false;
+        break;
+    case step_kind::release_log:
+        log_reading_ = true;
+        settle("release log");
+        break;
     }
 }
 
 observation rig::finish(const scenario &s) {
-    reading_ = true;
+    reading_ = log_reading_ = true;
+    screen_ = screen_pace::all;
+    if (screen_stopped_)
+        keys_ += "\x11";
+    screen_stopped_ = false;
     if (vok_.running()) {
         settle("the last step");
         keys_ += "\x14s";
@@ -282,9 +356,12 @@ observation rig::finish(const scenario &s) {
     observation seen;
     seen.status = vok_.wait_exit(milliseconds{1000});
     take_from_line();
+    read_log();
     seen.screen = masked(vok_.output(), dir_.path());
     seen.device = device_;
-    if (std::string name = log_name(s); !name.empty())
+    if (s.fifo_log)
+        seen.log = masked(log_, dir_.path());
+    else if (std::string name = log_name(s); !name.empty())
         seen.log = masked(dir_.read(name), dir_.path());
     seen.counters = counter_lines(seen.screen);
     seen.stuck = stuck_;

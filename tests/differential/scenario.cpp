@@ -11,6 +11,7 @@ namespace vok_diff {
 namespace {
 
 constexpr const char *log_option = "-lvok.log";
+constexpr const char *fifo_log_option = "-lvok.fifo";
 
 // The engine's output is fixed by the standard, unlike the library's
 // distributions, so a seed names the same scenario everywhere.
@@ -148,6 +149,36 @@ void add_stall(random_source &rng, scenario &s) {
     s.steps.push_back({step_kind::resume});
 }
 
+// The screen or the log stops taking bytes while pastes, bursts and key
+// commands come; then it takes them again. A held screen may also come while
+// the device is missing: keys typed there only reach the command filter.
+void add_output_stall(random_source &rng, scenario &s, bool log) {
+    if (log) {
+        std::erase(s.options, std::string(log_option));
+        s.options.push_back(fifo_log_option);
+        s.fifo_log = true;
+    }
+    const bool waiting = !log && s.autoconnect && rng.chance(25);
+    if (waiting)
+        s.steps.push_back({step_kind::unplug});
+    s.steps.push_back({log ? step_kind::hold_log : step_kind::hold_screen});
+    if (waiting) {
+        s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(1, 30), 30)});
+    } else {
+        add_traffic(rng, s, 300);
+        // Only keys while the screen trickles: the terminal's buffer then
+        // takes what it has room for, and where a relay stops reading the
+        // device would depend on the sizes of its writes.
+        if (!log && rng.chance(50)) {
+            s.steps.push_back({step_kind::trickle_screen});
+            s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(1, 100), 12)});
+        }
+    }
+    s.steps.push_back({log ? step_kind::release_log : step_kind::release_screen});
+    if (waiting)
+        s.steps.push_back({step_kind::replug});
+}
+
 void add_pull(random_source &rng, scenario &s) {
     std::string keys = make_keys(rng, rng.between(6, 25), 8);
     size_t sent = sent_estimate(keys);
@@ -232,13 +263,19 @@ scenario make_scenario(uint32_t seed, const feature_set &features) {
             add_traffic(rng, s, 15);
         }
         break;
-    case flavour::stalled:
+    case flavour::stalled: {
+        // 0: the device; 1: the screen; 2: the log.
+        const size_t what = rng.below(3);
         if (rng.chance(50))
             add_traffic(rng, s, 100);
-        add_stall(rng, s);
+        if (what == 0)
+            add_stall(rng, s);
+        else
+            add_output_stall(rng, s, what == 2);
         if (rng.chance(50))
             add_traffic(rng, s, 100);
         break;
+    }
     }
     if (features.failures && rng.chance(35))
         add_failures(rng, s);
@@ -252,6 +289,8 @@ scenario make_scenario(uint32_t seed, const feature_set &features) {
 }
 
 std::string log_name(const scenario &s) {
+    if (s.fifo_log)
+        return fifo_log_option + 2;
     bool logs = std::find(s.options.begin(), s.options.end(), log_option) != s.options.end();
     return logs ? std::string(log_option + 2) : std::string();
 }
@@ -270,7 +309,9 @@ std::string describe(const scenario &s) {
             text += " " + std::to_string(offset);
     }
     text += "\n";
-    static const char *const names[] = {"paste", "burst", "stall", "resume", "unplug", "replug"};
+    static const char *const names[] = {
+        "paste",       "burst",          "stall",          "resume",   "unplug",     "replug",
+        "hold screen", "trickle screen", "release screen", "hold log", "release log"};
     for (const auto &st : s.steps) {
         text += "  ";
         text += names[static_cast<int>(st.kind)];

@@ -12,12 +12,17 @@
 namespace vok_diff {
 
 enum class step_kind {
-    paste,  // keys typed at once
-    burst,  // bytes the board sends at once
-    stall,  // the board stops taking bytes from the line
-    resume, // and takes them again
-    unplug, // the device is pulled while nothing moves
-    replug, // a new device behind the same name, then wait for the session
+    paste,          // keys typed at once
+    burst,          // bytes the board sends at once
+    stall,          // the board stops taking bytes from the line
+    resume,         // and takes them again
+    unplug,         // the device is pulled while nothing moves
+    replug,         // a new device behind the same name, then wait for the session
+    hold_screen,    // the user's terminal takes nothing (ctrl-s)
+    trickle_screen, // and then a few bytes at a time
+    release_screen, // and everything again
+    hold_log,       // the log, a FIFO, is not read
+    release_log,    // and read again
 };
 
 struct step {
@@ -35,7 +40,7 @@ struct feature_set {
     bool answers = true;  // a board that answers each key, under a longer delay
     bool pulls = true;    // the device pulled between keys of a paste
     bool failures = true; // device writes that fail at given stream offsets
-    bool stalls = true;   // a board that stops taking bytes, then resumes
+    bool stalls = true;   // a board, a screen or a log that stops taking bytes, then resumes
 };
 
 // Reads a list like "pulls,answers"; false for an unknown word.
@@ -49,6 +54,8 @@ struct scenario {
     bool autoconnect = true;
     // The board sends the upper-case form of each lower-case letter it takes.
     bool board_answers = false;
+    // The log is a FIFO the user reads (the -l option names it).
+    bool fifo_log = false;
     // Offsets of the device's byte stream at which writes fail.
     std::vector<size_t> failing_writes;
     std::vector<step> steps;

@@ -938,9 +938,11 @@ def checks():
     rows.append((Lane.break_in, UART))
     # A short paste fits the driver's buffer, so the break's turn comes while
     # the driver still holds output: the break must not wait for it for ever.
+    # Nor does the way out, whether or not the driver's queue filled.
     for ending in (("ctrl-t q", CTRL_T + b"q", 0, 20000), ("SIGTERM", None, 15, 20000),
                    ("SIGHUP", None, 1, 20000), ("SIGINT", None, 2, 20000),
-                   ("ctrl-t b, then ctrl-t q", CTRL_T + b"b" + CTRL_T + b"q", 0, 1000)):
+                   ("ctrl-t b, then ctrl-t q", CTRL_T + b"b" + CTRL_T + b"q", 0, 1000),
+                   ("ctrl-t q behind a short paste", CTRL_T + b"q", 0, 1000)):
         rows.append((Lane.held_line, ending))
     rows.append((Lane.listing,))
     for driver in (FTDI, ACM):

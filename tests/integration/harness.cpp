@@ -458,6 +458,8 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         tcsetattr(slave_, TCSANOW, &modes);
     }
     tcgetattr(slave_, &modes_before_);
+    if (options.output_held)
+        tcflow(slave_, TCOOFF);
     if (options.stdin_own_pty) {
         if (openpty(&in_master_, &in_slave_, nullptr, &modes, &size) < 0)
             fail_setup("openpty");
@@ -829,6 +831,18 @@ bool vok_process::running() {
 
 void vok_process::collect() {
     drain_all();
+    reap(false);
+}
+
+void vok_process::collect(size_t at_most) {
+    if (at_most == SIZE_MAX) {
+        collect();
+        return;
+    }
+    char buffer[4096];
+    const ssize_t n = at_most == 0 ? 0 : read(master_, buffer, std::min(at_most, sizeof buffer));
+    if (n > 0)
+        output_.append(buffer, static_cast<size_t>(n));
     reap(false);
 }
 

@@ -182,6 +182,9 @@ struct vok_options {
     // The terminal's file description left non-blocking, as another program
     // sharing it may leave it.
     bool terminal_nonblocking = false;
+    // The terminal's output suspended before the program starts, as ctrl-s
+    // on a cooked terminal does: every write to it waits until ctrl-q.
+    bool output_held = false;
     // A command that starts the program (and the wrapper) in turn, such as
     // setpriv or unshare: given the program and its arguments at the end.
     std::vector<std::string> starter{};
@@ -242,7 +245,9 @@ class vok_process {
     bool running();
     // Takes whatever the program has written so far and notices its end,
     // without waiting: for callers that wait on terminal_fd() themselves.
+    // With `at_most`, a terminal that takes only that much (0: nothing).
     void collect();
+    void collect(size_t at_most);
     int terminal_fd() const { return master_; }
     // Stopped by a signal (SIGSTOP, SIGTSTP, SIGTTOU) and not yet continued.
     bool stopped() const;

@@ -100,8 +100,29 @@ TEST_F(Keys, WaitLoopPassesNoDecisions) {
     EXPECT_EQ(screen.take(), "");
 }
 
-TEST(KeysDeathTest, CtrlTQuitEndsWithStatusZero) {
-    EXPECT_EXIT(key_command('q', key_prefix, nullptr, nullptr), testing::ExitedWithCode(0), "");
+// The quit and the break are decisions the loop acts on; only after the
+// prefix, and the break only with a device.
+TEST_F(Keys, QuitAndBreakAreLeftToTheLoop) {
+    const struct {
+        const char *name;
+        unsigned char prev;
+        unsigned char key;
+        bool connected;
+        key_action action;
+        size_t lines;
+    } cases[] = {
+        {"ctrl-t q", key_prefix, 'q', true, KEY_QUIT, 0},
+        {"q alone", 'a', 'q', true, KEY_DONE, 0},
+        {"ctrl-t b", key_prefix, 'b', true, KEY_BREAK, 0},
+        {"ctrl-t b while waiting", key_prefix, 'b', false, KEY_DONE, 1},
+        {"ctrl-t s", key_prefix, 's', true, KEY_DONE, 3},
+    };
+    for (const auto &c : cases) {
+        session.connected = c.connected;
+        EXPECT_EQ(key_command(c.key, c.prev, nullptr, nullptr), c.action) << c.name;
+        EXPECT_EQ(status_messages(screen.take()).size(), c.lines) << c.name;
+    }
+    EXPECT_EQ(modem_calls, 0);
 }
 
 TEST_F(Keys, TimestampToggle) {

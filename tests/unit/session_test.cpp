@@ -229,7 +229,7 @@ TEST(TypedKeys, FailedWritesWarnOncePerRun) {
             // A failed write ends the turn; the relay comes back for the rest.
             do {
                 handle_keys();
-                flush_before_waiting();
+                transmit();
             } while (keys_waiting());
         }
         std::string shown = mask_digits(screen.take());

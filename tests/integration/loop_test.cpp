@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The relay's loop under combinations that once got it stuck: an output that
+// lags while the other side floods, a quit behind a long paste into a line
+// that takes nothing, keys typed while waiting behind a slow screen, the
+// signals before raw mode on a terminal that takes nothing, a pause that
+// holds a quit, and a node that hangs up as soon as it is connected.
+#include "harness.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace vok_test;
+
+namespace {
+
+const char *const terminate_message = "Received terminate signal!\033[0m\r\n";
+
+// Waits until the program has been asleep for a while: it is then blocked in
+// whatever wait it has come to. Only a step of the test, never a measure.
+::testing::AssertionResult asleep(const vok_process &vok) {
+    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+    int sleeping = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in("/proc/" + std::to_string(vok.pid()) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t end = line.rfind(')');
+        const bool asleep_now =
+            end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+        sleeping = asleep_now ? sleeping + 1 : 0;
+        if (sleeping == 5)
+            return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(milliseconds{100});
+    }
+    return ::testing::AssertionFailure() << "the program never came to rest";
+}
+
+std::string letters(size_t n) {
+    std::string keys;
+    keys.reserve(n);
+    for (size_t i = 0; i < n; i++)
+        keys += static_cast<char>('a' + i % 26);
+    return keys;
+}
+
+} // namespace
+
+// The device's piece and a key come in one turn while the terminal holds its
+// output: the key still goes out, and once the terminal takes bytes again
+// the device goes on being relayed and the signals act.
+TEST(Loop, LaggingScreenKeepsTheRelayGoing) {
+    temp_dir dir;
+    fake_device dev(dir);
+    vok_process vok(dir, {.args = {dev.path()}});
+    ASSERT_TRUE(relaying(vok, dev));
+    kill(vok.pid(), SIGSTOP);
+    ASSERT_TRUE(vok.wait_for([&] { return vok.stopped(); }, "stopped"));
+    vok.send("\x13");
+    vok.send("x");
+    dev.send("hello\r\n");
+    kill(vok.pid(), SIGCONT);
+    ASSERT_TRUE(asleep(vok));
+    vok.send("\x11");
+    EXPECT_TRUE(vok.expect("hello\r\n"));
+    EXPECT_EQ(escape(dev.receive(1)), "x");
+    dev.send("world\r\n");
+    EXPECT_TRUE(vok.expect("world\r\n"));
+    kill(vok.pid(), SIGTERM);
+    EXPECT_EQ(vok.wait_exit(), exited(1));
+    EXPECT_TRUE(vok.expect(terminate_message));
+}
+
+// ctrl-t q behind a paste that the device does not take: the quit is found
+// and acts, however long the paste, while the device takes nothing.
+TEST(Loop, QuitBehindAPasteIntoAHeldLine) {
+    for (size_t size : {75000u, 82000u, 200000u, 1u << 20}) {
+        SCOPED_TRACE(size);
+        temp_dir dir;
+        fake_device dev(dir);
+        vok_process vok(
+            dir, {.args = {dev.path()}, .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
+        ASSERT_TRUE(relaying(vok, dev));
+        vok.send(letters(size) + quit_keys, milliseconds{60000});
+        EXPECT_EQ(vok.wait_exit(milliseconds{30000}), exited(0));
+        // Fewer bytes than the paste: the device took nothing for a while.
+        EXPECT_LT(dev.drain().size(), size);
+    }
+}
+
+// Keys typed while waiting for the device never reach it, also when a slow
+// screen made them wait in the key queue.
+TEST(Loop, KeysTypedWhileWaitingBehindASlowScreen) {
+    temp_dir dir;
+    fake_device dev(dir);
+    dev.unplug();
+    vok_process vok(dir, {.args = {dev.path()}});
+    ASSERT_TRUE(vok.expect("Waiting for tty device..\033[0m\r\n"));
+    vok.send("\x13");
+    vok.send("\x14?");
+    vok.send("typed-while-waiting");
+    ASSERT_TRUE(asleep(vok));
+    dev.replug();
+    ASSERT_TRUE(asleep(vok));
+    vok.send("\x11");
+    ASSERT_TRUE(vok.expect(connected));
+    vok.send("!");
+    EXPECT_EQ(escape(dev.receive(1)), "!");
+    EXPECT_EQ(escape(dev.drain()), "");
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
+
+// Before raw mode a terminal that takes nothing (ctrl-s) holds the start-up
+// output; the ending signals still end the program.
+TEST(Loop, SignalsBeforeRawModeOnAHeldTerminal) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"the help", {"-h"}},
+        {"the colour table", {"-c", "-1"}},
+        {"an error line", {"-c", "300"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        vok_process vok(dir, {.args = c.args, .output_held = true});
+        ASSERT_TRUE(asleep(vok));
+        kill(vok.pid(), SIGTERM);
+        EXPECT_EQ(vok.wait_exit(), exited(1));
+        EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
+    }
+}
+
+// Keys queued behind a long output delay: the quit among them does not wait
+// for each key's pause.
+TEST(Loop, QuitBehindTheOutputDelay) {
+    temp_dir dir;
+    fake_device dev(dir);
+    vok_process vok(dir, {.args = {"-o", "60000", dev.path()}});
+    ASSERT_TRUE(relaying(vok, dev));
+    vok.send("abcdef");
+    ASSERT_EQ(dev.receive(1), "a");
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+    EXPECT_EQ(escape(dev.drain()), "");
+}
+
+// A node that hangs up as soon as it is connected (pulled and back at once,
+// again and again) is connected at most about once a second after the
+// first two quick tries, whatever wakes the wait: here keys typed all the
+// time. The bound grows with the time the test took, so a slow machine
+// only makes it easier to meet.
+TEST(Loop, QuickReconnectsStayPaced) {
+    temp_dir dir;
+    fake_device dev(dir);
+    vok_process vok(dir, {.args = {dev.path()}});
+    ASSERT_TRUE(vok.expect(connected));
+    const auto start = std::chrono::steady_clock::now();
+    dev.unplug();
+    dev.replug();
+    size_t connects = 1;
+    size_t seen = 1;
+    while (std::chrono::steady_clock::now() - start < milliseconds{3000}) {
+        vok.collect();
+        size_t now = 0;
+        for (size_t at = vok.output().find(connected); at != std::string::npos;
+             at = vok.output().find(connected, at + 1))
+            now++;
+        if (now > seen) {
+            seen = now;
+            connects = now;
+            dev.unplug();
+            dev.replug();
+        }
+        vok.send("k");
+        std::this_thread::sleep_for(milliseconds{20});
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_LE(connects, static_cast<size_t>(seconds) + 4) << vok.transcript();
+    vok.send(quit_keys);
+    EXPECT_EQ(vok.wait_exit(), exited(0));
+}
