@@ -24,11 +24,12 @@ int last_wait_error = 0;
 // Set when the last session ended because the device went away: the next
 // wait takes its first look at once, since the board may be back already (as
 // another node behind its link). With the moment that session connected, and
-// how many sessions in a row, that one included, lasted less than a look
-// interval.
+// whether the node it connected was there at once after the session before
+// it was lost: found by a look (whatever woke it) with no look in between
+// that missed it.
 bool device_lost = false;
 int64_t connected_ms = 0;
-int short_sessions = 0;
+bool found_at_once = false;
 
 // The pace of the wait's looks at a node that is not there, or that exists
 // but failed to connect.
@@ -45,6 +46,8 @@ struct wait_record {
     // about to set its group, so the refusal is reported at once.
     int64_t refusal_grace_ms;
     bool look_due;
+    // Whether the wait followed a lost device and no look has missed the node.
+    bool never_missing;
 };
 wait_record wait;
 
@@ -58,20 +61,13 @@ int first_look_ms() {
 }
 
 // A node that opens and fails at once would be connected in a spin, each
-// time raising DTR (which resets many boards) and printing a Connected and
-// Disconnected pair: once two sessions in a row have lasted less than an
-// interval, a node found again is connected only an interval after the last
-// connect, whatever wakes the wait (the timer, a key, a watch event) and
-// whether or not a look missed the node in between. So it gets two quick
+// time raising DTR (which resets many boards): when the lost session's node
+// was itself there at once and the session lasted less than an interval, a
+// node found again is connected only once the interval is over, whatever
+// wakes the wait (the timer, a key, a watch event). So it gets two quick
 // tries, then one an interval.
 int64_t first_connect_ms(int64_t now) {
-    if (!device_lost)
-        return now;
-    if (now - connected_ms >= look_interval_ms) {
-        short_sessions = 0;
-        return now;
-    }
-    if (++short_sessions < 2)
+    if (!device_lost || !found_at_once || now - connected_ms >= look_interval_ms)
         return now;
     return connected_ms + look_interval_ms;
 }
@@ -86,10 +82,14 @@ bool look(int64_t now) {
         status_print("Waiting for tty device..");
     }
     wait.refusal_grace_ms = 1000;
-    if (error != 0)
+    if (error != 0) {
+        wait.never_missing = false;
         return false;
-    if (now >= wait.connect_from_ms)
+    }
+    if (now >= wait.connect_from_ms) {
+        found_at_once = wait.never_missing;
         return true;
+    }
     // Found too soon after the last quick session: the timer comes back.
     wait.next_look_ms = wait.connect_from_ms;
     return false;
@@ -160,6 +160,7 @@ loop_end wait_for_device() {
     if (wait.next_look_ms < wait.connect_from_ms)
         wait.next_look_ms = wait.connect_from_ms;
     wait.look_due = false;
+    wait.never_missing = device_lost;
     first_wait = false;
     const loop_end end = run_waiting();
     device_lost = false;
