@@ -439,6 +439,18 @@ void fake_device::replug() {
     open_pair();
 }
 
+void fake_device::hang_up_in_place() {
+    int old_master = master_, old_slave = slave_;
+    const std::string link = link_;
+    link_ = link + ".next";
+    open_pair();
+    link_ = link;
+    if (rename((link + ".next").c_str(), link.c_str()) < 0)
+        fail_setup("rename " + link);
+    close_fd(old_slave);
+    close_fd(old_master);
+}
+
 // ---- vok_process
 
 vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {

@@ -143,6 +143,9 @@ class fake_device {
     void unplug();
     // A new pair behind the same link.
     void replug();
+    // A new pair put behind the link before the old one hangs up, so that
+    // the link never goes missing: a node that opens and fails at once.
+    void hang_up_in_place();
 
   private:
     void open_pair();

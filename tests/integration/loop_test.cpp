@@ -150,19 +150,18 @@ TEST(Loop, QuitBehindTheOutputDelay) {
     EXPECT_EQ(escape(dev.drain()), "");
 }
 
-// A node that hangs up as soon as it is connected (pulled and back at once,
-// again and again) is connected at most about once a second after the
-// first two quick tries, whatever wakes the wait: here keys typed all the
-// time. The bound grows with the time the test took, so a slow machine
-// only makes it easier to meet.
+// A node that hangs up as soon as it is connected, again and again, and is
+// never missing in between, is connected at most about once a second after
+// the first two quick tries, whatever wakes the wait: here keys typed all
+// the time, and the link's own events. The bound grows with the time the
+// test took, so a slow machine only makes it easier to meet.
 TEST(Loop, QuickReconnectsStayPaced) {
     temp_dir dir;
     fake_device dev(dir);
     vok_process vok(dir, {.args = {dev.path()}});
     ASSERT_TRUE(vok.expect(connected));
     const auto start = std::chrono::steady_clock::now();
-    dev.unplug();
-    dev.replug();
+    dev.hang_up_in_place();
     size_t connects = 1;
     size_t seen = 1;
     while (std::chrono::steady_clock::now() - start < milliseconds{3000}) {
@@ -174,8 +173,7 @@ TEST(Loop, QuickReconnectsStayPaced) {
         if (now > seen) {
             seen = now;
             connects = now;
-            dev.unplug();
-            dev.replug();
+            dev.hang_up_in_place();
         }
         vok.send("k");
         std::this_thread::sleep_for(milliseconds{20});
