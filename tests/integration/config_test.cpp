@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -308,18 +310,30 @@ std::vector<std::string> without_processes(const temp_dir &dir, const std::strin
 const char *const slow_profile = "[slow]\npattern = ^(a*)*(a*)*\\1\\2\\1\\2b$\n";
 
 // The program's child, once it is busy (matching rather than waiting for a
-// request); -1 when none is seen busy in time.
+// request); -1 when none is seen busy in time. Running is not enough: under
+// a wrapper a child just forked runs for a while before it reads the
+// request, so it must also have used a good part of a second of processor
+// time, which only the match takes.
 pid_t busy_child(pid_t parent) {
     const std::string children =
         "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    const long enough_ticks = sysconf(_SC_CLK_TCK) * 3 / 10;
     const auto deadline = std::chrono::steady_clock::now() + default_timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream list(children);
         pid_t child = -1;
         if (list >> child) {
             std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-            std::string pid, name, state;
-            if (stat >> pid >> name >> state && state == "R")
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            // After the name in parentheses: state, then ten fields, then
+            // the user and system times.
+            std::istringstream fields(text.substr(text.rfind(')') + 1));
+            std::string state, skip;
+            long user = 0, system = 0;
+            fields >> state;
+            for (int i = 0; i < 10; i++)
+                fields >> skip;
+            if (fields >> user >> system && state == "R" && user + system >= enough_ticks)
                 return child;
         }
         std::this_thread::sleep_for(milliseconds{10});
