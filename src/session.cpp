@@ -74,7 +74,8 @@ enum loop_state : uint32_t { CONNECTED, WAITING };
 } // namespace
 
 bool relay_held() {
-    return output_full(screen_queue) || output_full(log_queue) || break_deadline >= 0;
+    // Without a branch each: a turn of keys looks here first.
+    return output_full(screen_queue) | output_full(log_queue) | (break_deadline >= 0);
 }
 
 namespace {
@@ -297,33 +298,33 @@ bool quit_behind_hold(int64_t now, int &timeout) {
 // has room) and the device for reading, with no bound, and reads what they
 // have; quiet_turn is that turn without the looks at what holds the relay.
 bool quiet_turn_due() {
-    return !transmit_pending() && pause_until < 0 && break_deadline < 0 && !screen_queue.waiting &&
-           !log_queue.waiting && !output_full(screen_queue) && !output_full(log_queue) &&
-           !keys_waiting() && received_len == 0 && !keyboard_ended;
+    // Looked at all together, without a branch each: this runs every turn.
+    // Both timers are off when both are negative.
+    const bool off = (pause_until & break_deadline) < 0;
+    const bool held = screen_queue.waiting | log_queue.waiting | keyboard_ended |
+                      output_full(screen_queue) | output_full(log_queue);
+    return off & !held & !transmit_pending() & !keys_waiting() & (received_len == 0);
 }
 
 // False when the session is over.
 bool quiet_turn() {
-    // The set stays from one quiet turn to the next: only a key read or
-    // another turn changes what it watches.
+    // The set stays from one quiet turn to the next, but for the keyboard:
+    // the key queue's room changes as keys are read and handled.
     if (!quiet_set) {
-        fds[KEYBOARD].fd = key_queue_has_room() ? STDIN_FILENO : -1;
         fds[DEVICE].fd = session.fd;
         fds[DEVICE].events = POLLIN;
         fds[SCREEN].fd = fds[LOG].fd = fds[WATCH].fd = -1;
         quiet_set = true;
     }
+    fds[KEYBOARD].fd = key_queue_has_room() ? STDIN_FILENO : -1;
     wait_ready(fds, SLOTS, -1);
     const bool keyboard = fds[KEYBOARD].revents & readable_events;
     if ((fds[DEVICE].revents & readable_events) &&
         !take_from_device(keyboard && settings.output_delay > 0 ? 1 : device_read_size))
         return false;
     look_first = false;
-    if (keyboard) {
-        quiet_set = false;
-        if (read_keys() == KEYS_ENDED)
-            keyboard_ended = true;
-    }
+    if (keyboard && read_keys() == KEYS_ENDED)
+        keyboard_ended = true;
     return true;
 }
 
