@@ -74,7 +74,8 @@ enum loop_state : uint32_t { CONNECTED, WAITING };
 } // namespace
 
 bool relay_held() {
-    return output_full(screen_queue) || output_full(log_queue) || break_deadline >= 0;
+    // Without a branch each: a turn of keys looks here first.
+    return output_full(screen_queue) | output_full(log_queue) | (break_deadline >= 0);
 }
 
 namespace {
@@ -187,6 +188,13 @@ int shorter(int timeout, int64_t deadline) {
 // this time is -1, which poll passes over.
 enum poll_slot : uint32_t { KEYBOARD, DEVICE, SCREEN, LOG, WATCH, SLOTS };
 
+// Kept from turn to turn: only the descriptors change (poll sets every
+// revents).
+struct pollfd fds[SLOTS + 1] = {{-1, POLLIN, 0},  {-1, POLLIN, 0}, {-1, POLLOUT, 0},
+                                {-1, POLLOUT, 0}, {-1, POLLIN, 0}, {}};
+// Whether fds holds the quiet turn's set (see there).
+bool quiet_set = false;
+
 // Received bytes not handled yet. A piece is handled only while the screen
 // and the log are below their mark, and near the mark a byte at a time, so
 // that it stops at the very byte where a relay of one byte per read would
@@ -200,24 +208,34 @@ size_t received_len = 0;
 // end); without stamps, mappings or hexadecimal mode exactly one.
 constexpr size_t most_per_byte = 80;
 
+// How many of the next `n` received bytes go before the screen or the log
+// may reach its mark: all of them when even their worst case stays below it,
+// none when one is at its mark already.
+size_t below_mark(size_t n) {
+    const size_t screen_pending = screen_queue.len - screen_queue.sent;
+    const size_t log_pending = settings.log ? log_queue.len - log_queue.sent : 0;
+    const size_t most = screen_pending > log_pending ? screen_pending : log_pending;
+    if (most >= output_mark)
+        return 0;
+    const bool plain = !session.hex_mode && !session.map_inlcrnl &&
+                       settings.timestamp == TIMESTAMP_NONE && !line_stamp_pending();
+    const size_t per_byte = plain ? 1 : most_per_byte;
+    if (most + n * per_byte >= output_mark) {
+        n = (output_mark - most) / per_byte;
+        if (n == 0)
+            n = 1;
+    }
+    return n;
+}
+
 void handle_pending_received(size_t at_most) {
     while (received_at < received_len && at_most > 0) {
-        const size_t screen_pending = screen_queue.len - screen_queue.sent;
-        const size_t log_pending = settings.log ? log_queue.len - log_queue.sent : 0;
-        const size_t most = screen_pending > log_pending ? screen_pending : log_pending;
-        if (most >= output_mark)
-            break;
         size_t n = received_len - received_at;
         if (n > at_most)
             n = at_most;
-        const bool plain = !session.hex_mode && !session.map_inlcrnl &&
-                           settings.timestamp == TIMESTAMP_NONE && !line_stamp_pending();
-        const size_t per_byte = plain ? 1 : most_per_byte;
-        if (most + n * per_byte >= output_mark) {
-            n = (output_mark - most) / per_byte;
-            if (n == 0)
-                n = 1;
-        }
+        n = below_mark(n);
+        if (n == 0)
+            break;
         handle_received(received + received_at, n);
         received_at += n;
         at_most -= n;
@@ -230,8 +248,15 @@ void handle_pending_received(size_t at_most) {
 bool take_from_device(size_t size) {
     ssize_t n = read_retry(session.fd, received, size);
     if (n > 0) {
-        received_len = static_cast<size_t>(n);
-        handle_pending_received(received_len);
+        const size_t len = static_cast<size_t>(n);
+        // The usual piece, far below the marks, goes whole and straight
+        // from here: nothing of it waits.
+        if (below_mark(len) == len) {
+            handle_received(received, len);
+            return true;
+        }
+        received_len = len;
+        handle_pending_received(len);
         return true;
     }
     if (nothing_read(n))
@@ -266,8 +291,46 @@ bool quit_behind_hold(int64_t now, int &timeout) {
     return false;
 }
 
-[[gnu::flatten]] loop_end run_loop(loop_state state) {
-    const bool connected = state == CONNECTED;
+// The relay's most frequent turn, connected: nothing on its way to the
+// device, no pause or break, the screen and the log below their mark and
+// waiting for nothing, no key and no received byte waiting, the keyboard
+// open. The turn below watches then only the keyboard (while the key queue
+// has room) and the device for reading, with no bound, and reads what they
+// have; quiet_turn is that turn without the looks at what holds the relay.
+bool quiet_turn_due() {
+    // Looked at all together, without a branch each: this runs every turn.
+    // Both timers are off when both are negative.
+    const bool off = (pause_until & break_deadline) < 0;
+    const bool held = screen_queue.waiting | log_queue.waiting | keyboard_ended |
+                      output_full(screen_queue) | output_full(log_queue);
+    return off & !held & !transmit_pending() & !keys_waiting() & (received_len == 0);
+}
+
+// False when the session is over.
+bool quiet_turn() {
+    // The set stays from one quiet turn to the next, but for the keyboard:
+    // the key queue's room changes as keys are read and handled.
+    if (!quiet_set) {
+        fds[DEVICE].fd = session.fd;
+        fds[DEVICE].events = POLLIN;
+        fds[SCREEN].fd = fds[LOG].fd = fds[WATCH].fd = -1;
+        quiet_set = true;
+    }
+    fds[KEYBOARD].fd = key_queue_has_room() ? STDIN_FILENO : -1;
+    wait_ready(fds, SLOTS, -1);
+    const bool keyboard = fds[KEYBOARD].revents & readable_events;
+    if ((fds[DEVICE].revents & readable_events) &&
+        !take_from_device(keyboard && settings.output_delay > 0 ? 1 : device_read_size))
+        return false;
+    look_first = false;
+    if (keyboard && read_keys() == KEYS_ENDED)
+        keyboard_ended = true;
+    return true;
+}
+
+template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
+    constexpr bool connected = state == CONNECTED;
+    quiet_set = false;
     for (;;) {
         if (keys_waiting()) {
             if (connected ? !transmit_pending() && !take_turns()
@@ -275,6 +338,11 @@ bool quit_behind_hold(int64_t now, int &timeout) {
                 return LOOP_QUIT;
         }
         write_pending(state);
+        if (connected && quiet_turn_due()) {
+            if (!quiet_turn())
+                return leave_session();
+            continue;
+        }
 
         output_queue &screen = screen_queue;
         output_queue &log = log_queue;
@@ -302,10 +370,7 @@ bool quit_behind_hold(int64_t now, int &timeout) {
         const bool device_open = connected && !sending && pause_until < 0 && break_deadline < 0 &&
                                  !output_full(screen) && !output_full(log) &&
                                  (look_first || !keys_waiting());
-        // Kept from turn to turn: only the descriptors change (poll sets
-        // every revents).
-        static struct pollfd fds[SLOTS + 1] = {{-1, POLLIN, 0},  {-1, POLLIN, 0}, {-1, POLLOUT, 0},
-                                               {-1, POLLOUT, 0}, {-1, POLLIN, 0}, {}};
+        quiet_set = false;
         fds[KEYBOARD].fd = !keyboard_ended && key_queue_has_room() ? STDIN_FILENO : -1;
         fds[DEVICE].fd = (device_open && received_len == 0) || sending ? session.fd : -1;
         fds[DEVICE].events = device_open ? POLLIN : POLLOUT;
@@ -384,9 +449,9 @@ loop_end run_session() {
     check_signals();
     if (!connect_device())
         return LOOP_ENDED;
-    return run_loop(CONNECTED);
+    return run_loop<CONNECTED>();
 }
 
 loop_end run_waiting() {
-    return run_loop(WAITING);
+    return run_loop<WAITING>();
 }

@@ -83,8 +83,10 @@ void send_key(unsigned char out, uint64_t key_index) {
 // Keys that no mapping or delay touches and that are no command go as a run:
 // queued, echoed and counted as each key alone would be.
 size_t send_plain_run() {
-    if (prev_key == key_prefix || session.map_odelbs || session.map_ocrnl || session.map_onlcrnl ||
-        settings.output_delay > 0)
+    // Looked at all together, without a branch each: this runs for every
+    // typed batch.
+    if ((prev_key == key_prefix) | session.map_odelbs | session.map_ocrnl | session.map_onlcrnl |
+        (settings.output_delay > 0))
         return 0;
     const unsigned char *keys = waiting_keys();
     size_t len = waiting_count();
