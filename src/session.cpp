@@ -74,8 +74,12 @@ enum loop_state : uint32_t { CONNECTED, WAITING };
 } // namespace
 
 bool relay_held() {
-    // Without a branch each: a turn of keys looks here first.
-    return output_full(screen_queue) | output_full(log_queue) | (break_deadline >= 0);
+    // Without a branch each: a turn of keys looks here first. The calls are
+    // made first, since a call on the right of a bitwise operator reads as
+    // a logical one mistyped.
+    const bool screen_full = output_full(screen_queue);
+    const bool log_full = output_full(log_queue);
+    return screen_full | log_full | (break_deadline >= 0);
 }
 
 namespace {
@@ -301,9 +305,13 @@ bool quiet_turn_due() {
     // Looked at all together, without a branch each: this runs every turn.
     // Both timers are off when both are negative.
     const bool off = (pause_until & break_deadline) < 0;
-    const bool held = screen_queue.waiting | log_queue.waiting | keyboard_ended |
-                      output_full(screen_queue) | output_full(log_queue);
-    return off & !held & !transmit_pending() & !keys_waiting() & (received_len == 0);
+    const bool screen_full = output_full(screen_queue);
+    const bool log_full = output_full(log_queue);
+    const bool sending = transmit_pending();
+    const bool typed = keys_waiting();
+    const bool held =
+        screen_queue.waiting | log_queue.waiting | keyboard_ended | screen_full | log_full;
+    return off & !held & !sending & !typed & (received_len == 0);
 }
 
 // False when the session is over.
