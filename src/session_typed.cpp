@@ -39,7 +39,7 @@ bool pause_due = false;
 void echo_through(size_t end) {
     if (!settings.local_echo || end <= tx.echoed)
         return;
-    local_echo_bytes(tx.bytes + tx.echoed, end - tx.echoed);
+    local_echo_bytes(tx.data + tx.echoed, end - tx.echoed);
     tx.echoed = end;
 }
 
@@ -97,7 +97,12 @@ size_t send_plain_run() {
         prefix ? static_cast<size_t>(static_cast<const unsigned char *>(prefix) - keys) : len;
     if (run == 0)
         return 0;
-    tx.queue_keys(keys, run, key_number());
+    // Lent, not copied, into an empty queue: the keys stay put until the
+    // write, which comes before the keyboard is read again.
+    if (tx.len == 0)
+        tx.lend_keys(keys, run, key_number());
+    else
+        tx.queue_keys(keys, run, key_number());
     session.tx_total += run;
     prev_key = keys[run - 1];
     take_keys(run);
@@ -112,7 +117,7 @@ write_result transmit() {
     const size_t before = tx.sent;
     // The first write inline: on the path of every typed batch it takes all.
     int result = 0;
-    const ssize_t n = write(session.fd, tx.bytes + tx.sent, tx.len - tx.sent);
+    const ssize_t n = write(session.fd, tx.data + tx.sent, tx.len - tx.sent);
     if (n == static_cast<ssize_t>(tx.len - tx.sent)) {
         tx.sent = tx.len;
     } else if (n == 0) {
@@ -120,13 +125,16 @@ write_result transmit() {
         result = -1;
     } else if (n > 0 || errno == EINTR) {
         tx.sent += n > 0 ? static_cast<size_t>(n) : 0;
-        result = write_some(session.fd, tx.bytes, tx.len, tx.sent);
+        result = write_some(session.fd, tx.data, tx.len, tx.sent);
     } else {
         result = -1;
     }
     if (result < 0 && errno == EAGAIN) {
         // What is on its way shows before the relay waits for room.
         echo_through(tx.unit_end(tx.sent));
+        // The keyboard is read while the rest waits, and the key queue may
+        // move lent keys to make room.
+        tx.own();
         if (!tx_waiting || tx.sent != before)
             tx_moved_ms = monotonic_ms();
         tx_waiting = true;

@@ -27,6 +27,7 @@ transmit_queue::roll_back transmit_queue::roll_back_at(size_t offset) const {
 }
 
 void transmit_queue::reset() {
+    data = bytes;
     len = units = sent = echoed = 0;
     has_pairs = needs_fsync = false;
 }

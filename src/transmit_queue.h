@@ -16,6 +16,8 @@
 struct transmit_queue {
     unsigned char bytes[8192];
     unsigned char unit_len[8192];
+    // What goes out: `bytes`, or keys lent by the key queue (lend_keys).
+    const unsigned char *data = bytes;
     size_t len = 0;
     size_t units = 0;
     // Bytes written so far, and bytes whose local echo is out.
@@ -30,6 +32,7 @@ struct transmit_queue {
     // `n` keys of one byte each, the first of them key `key_index` of the
     // key queue. Inlined: a pasted run comes through here once per batch.
     [[gnu::always_inline]] void queue_keys(const unsigned char *keys, size_t n, size_t key_index) {
+        own();
         note_first_key(key_index);
         memcpy(bytes + len, keys, n);
         if (has_pairs)
@@ -39,8 +42,27 @@ struct transmit_queue {
         needs_fsync = true;
     }
 
+    // A run of keys into the empty queue, left where they are: a paste would
+    // otherwise be copied once more on its way. The caller keeps them in
+    // place until the queue is written out, or calls own() first.
+    void lend_keys(const unsigned char *keys, size_t n, size_t key_index) {
+        data = keys;
+        first_key = key_index;
+        len = units = n;
+        needs_fsync = true;
+    }
+
+    // Copies lent keys into the queue's own bytes.
+    void own() {
+        if (data != bytes) {
+            memcpy(bytes, data, len);
+            data = bytes;
+        }
+    }
+
     // The CR LF pair of key `key_index`: one unit, one write.
     void queue_pair(size_t key_index) {
+        own();
         note_first_key(key_index);
         if (!has_pairs) {
             memset(unit_len, 1, units);

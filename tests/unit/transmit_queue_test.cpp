@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ TEST(TransmitQueue, FailedWriteRollsBackToTheUnit) {
         const transmit_queue::roll_back back = q->roll_back_at(c.failed_at);
         EXPECT_EQ(back.resume_key, c.resume_key) << c.name;
         EXPECT_EQ(back.uncounted, c.uncounted) << c.name;
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(q->bytes), back.echo_end), c.echoed)
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(q->data), back.echo_end), c.echoed)
             << c.name;
         EXPECT_EQ(back.whole_before, c.whole_before) << c.name;
     }
@@ -85,4 +86,38 @@ TEST(TransmitQueue, ResetStartsAgain) {
     EXPECT_EQ(back.resume_key, 10u);
     EXPECT_EQ(back.uncounted, 2u);
     EXPECT_EQ(back.echo_end, 1u);
+}
+
+// Keys lent by the key queue are written from where they are; once anything
+// joins them, or the queue must keep them past a move of the key queue, they
+// are its own, and the lender may reuse its bytes.
+TEST(TransmitQueue, LentKeysBecomeItsOwn) {
+    const struct {
+        const char *name;
+        void (*then)(transmit_queue &);
+        std::string queued;
+    } cases[] = {
+        {"kept while waiting", [](transmit_queue &q) { q.own(); }, "abc"},
+        {"a key after them",
+         [](transmit_queue &q) {
+             q.queue_keys(reinterpret_cast<const unsigned char *>("d"), 1, 3);
+         },
+         "abcd"},
+        {"a pair after them", [](transmit_queue &q) { q.queue_pair(3); }, "abc\r\n"},
+    };
+    for (const auto &c : cases) {
+        auto q = std::make_unique<transmit_queue>();
+        unsigned char lender[] = {'a', 'b', 'c'};
+        q->lend_keys(lender, 3, 0);
+        EXPECT_EQ(q->data, lender) << c.name;
+        c.then(*q);
+        memset(lender, 'x', sizeof lender);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(q->data), q->len), c.queued) << c.name;
+        EXPECT_EQ(q->roll_back_at(1).resume_key, 2u) << c.name;
+    }
+    auto q = std::make_unique<transmit_queue>();
+    const unsigned char lent[] = {'a'};
+    q->lend_keys(lent, 1, 0);
+    q->reset();
+    EXPECT_EQ(q->data, q->bytes);
 }
