@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "output_queue.h"
 
+#include "state.h"
 #include "sys.h"
 #include "wait.h"
 
@@ -22,8 +23,15 @@ unsigned char *output_room(output_queue &q, size_t n) {
     while (capacity - q.len < n)
         capacity *= 2;
     auto *bytes = static_cast<unsigned char *>(realloc(q.bytes, capacity));
-    if (bytes == nullptr)
-        return nullptr;
+    if (bytes == nullptr) {
+        // Going on would drop bytes unseen: the program ends and says why,
+        // once what is queued has gone out. On the way out, what finds no
+        // room is dropped, like what an output does not take in time.
+        if (leaving_began())
+            return nullptr;
+        set_message(fatal_error, "Out of memory");
+        exit(EXIT_FAILURE);
+    }
     q.bytes = bytes;
     q.capacity = capacity;
     return q.bytes + q.len;

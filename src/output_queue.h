@@ -30,8 +30,9 @@ enum write_result : uint32_t {
     WRITE_FAILED = 2,  // errno tells why; the bytes stay queued
 };
 
-// Room for `n` more bytes at bytes + len, growing the buffer when needed;
-// nullptr only when memory has run out.
+// Room for `n` more bytes at bytes + len, growing the buffer when needed.
+// When memory has run out the program ends with an error, or, once leaving
+// has begun, this gives nullptr and the bytes are dropped.
 unsigned char *output_room(output_queue &q, size_t n);
 
 [[gnu::always_inline]] inline void output_put(output_queue &q, const void *data, size_t n) {

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "key_queue.h"
 #include "output_queue.h"
+#include "state.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -125,6 +128,35 @@ TEST(OutputQueue, GrowsAndReusesRoom) {
     got += p.take();
     EXPECT_EQ(got, all + all.substr(0, 4000));
     free(q.bytes);
+}
+
+// A queue that cannot grow ends the program rather than drop bytes unseen;
+// once leaving has begun it drops them, as it drops what an output does not
+// take in time. Far more than any machine has is asked for.
+TEST(OutputQueue, NoMemoryEndsTheProgram) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "sanitizer build: its allocator stops on so large a request";
+#endif
+    // Read at run time: the compiler would otherwise see the copy it stands for.
+    volatile size_t huge = size_t{1} << 46;
+    const unsigned char byte = 'x';
+    EXPECT_EXIT(
+        {
+            output_queue q;
+            output_put(q, &byte, 1);
+            output_put(q, &byte, huge);
+            exit(3);
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "");
+    EXPECT_EXIT(
+        {
+            output_queue q;
+            output_put(q, &byte, 1);
+            begin_leaving();
+            output_put(q, &byte, huge);
+            exit(q.len == 1 && strcmp(fatal_error, "") == 0 ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 // The mark counts what is pending, not what went out before it.
