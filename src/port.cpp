@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -233,6 +234,18 @@ bool wait_for_drain(int fd, int ms) {
         pause_ms(step_ms);
     }
     return true;
+}
+
+void send_break() {
+    // Before a break the driver waits for the chip to send what it still
+    // holds, with no bound (a chip whose CTS is low may never do), in a wait
+    // nothing here can watch: it may take this long, the break's own quarter
+    // of a second with it. Cut short, the break is not sent or ends early,
+    // as one that fails.
+    constexpr int break_call_ms = 1000;
+    begin_bounded_call(break_call_ms);
+    tcsendbreak(session.fd, 0);
+    end_bounded_call();
 }
 
 void toggle_line(const char *name, int bit) {

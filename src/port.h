@@ -53,5 +53,8 @@ extern modem_control modem;
 // drained.
 bool wait_for_drain(int fd, int ms);
 
+// Sends a break on session.fd; nothing is printed, whatever came of it.
+void send_break();
+
 void toggle_line(const char *name, int bit);
 void show_line_states();

@@ -31,6 +31,7 @@
 
 #include "key_queue.h"
 #include "log.h"
+#include "port.h"
 #include "print.h"
 #include "read_sizes.h"
 #include "state.h"
@@ -173,7 +174,7 @@ void drain_for_break(int64_t now) {
     int queued = 0;
     if (ioctl(session.fd, TIOCOUTQ, &queued) < 0 || queued <= 0) {
         break_deadline = -1;
-        tcsendbreak(session.fd, 0);
+        send_break();
         return;
     }
     if (queued < break_queued)

@@ -51,7 +51,14 @@ void disconnect() {
     status_print("Disconnected");
     device_settings_saved = 0;
     flock(session.fd, LOCK_UN);
+    // A driver whose chip reports bytes it has not sent waits for them in
+    // the close, up to its closing_wait (half a minute for USB adapters): a
+    // chip held by a low CTS never sends them. The close takes at most a
+    // second; what the chip holds then is dropped.
+    constexpr int close_ms = 1000;
+    begin_bounded_call(close_ms);
     close(session.fd);
+    end_bounded_call();
     session.connected = false;
 }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -40,7 +41,80 @@ void take_signal() {
         leave_on(info.ssi_signo);
 }
 
+// A call held in a wait that no poll sees. The timer's signal ends it; an
+// ending signal does too, and anything from outside is acted on afterwards
+// as ever.
+constexpr int bound_signal = SIGALRM;
+constexpr int bounded_signals[] = {SIGHUP, SIGTERM, SIGINT, bound_signal};
+constexpr size_t bounded_count = sizeof bounded_signals / sizeof bounded_signals[0];
+struct sigaction bounded_saved[bounded_count];
+bool bounded_caught[bounded_count];
+// Bit k: bounded_signals[k] came during the call, but for the timer's own.
+volatile sig_atomic_t bounded_came = 0;
+sigset_t bounded_unblocked;
+timer_t bounded_timer;
+bool bounded_timer_made = false;
+
+void on_bounded_signal(int signo, siginfo_t *info, void *) {
+    if (signo == bound_signal && info->si_code == SI_TIMER)
+        return;
+    for (size_t k = 0; k < bounded_count; k++) {
+        if (bounded_signals[k] == signo)
+            bounded_came = bounded_came | (1 << k);
+    }
+}
+
 } // namespace
+
+void begin_bounded_call(int ms) {
+    bounded_came = 0;
+    struct sigaction action {};
+    action.sa_sigaction = on_bounded_signal;
+    // Without SA_RESTART: the call returns with EINTR.
+    action.sa_flags = SA_SIGINFO;
+    sigfillset(&action.sa_mask);
+    // The ending signals only while they are watched: otherwise they keep
+    // whatever acts on them now.
+    const bool watched = watched_signal_fd >= 0;
+    sigemptyset(&bounded_unblocked);
+    for (size_t k = 0; k < bounded_count; k++) {
+        const int signo = bounded_signals[k];
+        bounded_caught[k] =
+            (signo == bound_signal || watched) && sigaction(signo, &action, &bounded_saved[k]) == 0;
+        if (bounded_caught[k] && signo != bound_signal)
+            sigaddset(&bounded_unblocked, signo);
+    }
+    sigprocmask(SIG_UNBLOCK, &bounded_unblocked, nullptr);
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = bound_signal;
+    bounded_timer_made = timer_create(CLOCK_MONOTONIC, &event, &bounded_timer) == 0;
+    if (bounded_timer_made) {
+        struct itimerspec when {};
+        when.it_value.tv_sec = ms / 1000;
+        when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+        timer_settime(bounded_timer, 0, &when, nullptr);
+    }
+}
+
+void end_bounded_call() {
+    // A signal of the timer is taken on the way back from each system call:
+    // none can come after its deletion, when the handlers before come back.
+    if (bounded_timer_made)
+        timer_delete(bounded_timer);
+    bounded_timer_made = false;
+    sigprocmask(SIG_BLOCK, &bounded_unblocked, nullptr);
+    for (size_t k = 0; k < bounded_count; k++) {
+        if (bounded_caught[k])
+            sigaction(bounded_signals[k], &bounded_saved[k], nullptr);
+    }
+    // Raised again: an ending signal, blocked, waits for its descriptor's
+    // reader; anything else meets its own handler.
+    for (size_t k = 0; k < bounded_count; k++) {
+        if (bounded_came & (1 << k))
+            raise(bounded_signals[k]);
+    }
+}
 
 const char *ending_signal_message(int signo) {
     return signo == SIGHUP    ? "Received hangup signal!"

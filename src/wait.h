@@ -47,5 +47,11 @@ bool leaving_began();
 // Milliseconds from now until `deadline` of monotonic_ms, 0 once past.
 int ms_until(long long deadline);
 
+// Around a system call that the kernel may hold in a wait no poll can see:
+// it returns (EINTR) once `ms` have passed, or at once on an ending signal,
+// which the next wait then acts on. Only one such call at a time.
+void begin_bounded_call(int ms);
+void end_bounded_call();
+
 // A pause that only an ending signal cuts short.
 void pause_ms(int ms);

@@ -45,6 +45,9 @@ struct line_state {
     bool xonxoff = false; // the chip itself obeys XON and XOFF
     unsigned char xon = 0x11, xoff = 0x13;
     bool held = false;
+    // What the chip says it still holds to send, as the lane set it: bytes
+    // taken from the host that a low CTS keeps in its transmit buffer.
+    uint32_t holding = 0;
 };
 line_state line;
 
@@ -268,6 +271,12 @@ struct cp210x : chip {
         case 0x15: // EMBED_EVENTS
             log_line(format("events %02x", value));
             return true;
+        case 0x10: { // GET_COMM_STATUS: errors, hold reasons, in queue, out queue, ...
+            std::lock_guard<std::mutex> hold(state_lock);
+            reply = std::string(8, '\0') + le32_bytes(0) + le32_bytes(line.holding) +
+                    std::string(3, '\0');
+            return true;
+        }
         }
         return !in(r) || (reply.assign(r.wLength, '\0'), true);
     }
@@ -575,7 +584,12 @@ void serve_setup(chip &c, int ep0, const usb_ctrlrequest &r) {
 }
 
 void command(const std::string &text) {
-    unsigned bits;
+    unsigned bits, count;
+    if (sscanf(text.c_str(), "holding %u", &count) == 1) {
+        std::lock_guard<std::mutex> hold(state_lock);
+        line.holding = count;
+        log_line(format("holding %u", count));
+    }
     if (sscanf(text.c_str(), "lines %u", &bits) == 1) {
         std::lock_guard<std::mutex> hold(state_lock);
         line.inputs = static_cast<int>(bits);

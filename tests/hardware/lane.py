@@ -571,17 +571,23 @@ class Lane:
         ok = self.start("/dev/ttyS2", ["-f", "hard"])
         self.cmd(f"paste {paste}")
         self.cmd("settle 500")
+        ended, how, took = self.end_by(key, signal)
+        self.figures[f"held {name}"] = f"{took:.2f} s"
+        self.cmd("drop-keys")
+        self.result(f"16550 held by flow control: {name} ends vok", ok and ended, how)
+
+    def end_by(self, key, signo):
+        """Ends vok by a key (ctrl-t q) or a signal: whether it exited as it
+        should (0, or 1 on a signal) with its terminal restored, how it
+        ended, and how long that took."""
         t0 = time.monotonic()
         if key:
             self.keys(key)
         else:
-            self.cmd(f"signal {signal}")
+            self.cmd(f"signal {signo}")
         got, how = self.exit(5000)
-        self.figures[f"held {name}"] = f"{time.monotonic() - t0:.2f} s"
         want = "exit 0 restored" if key else "exit 1 restored"
-        self.cmd("drop-keys")
-        self.result(f"16550 held by flow control: {name} ends vok", ok and got and how == want,
-                    how)
+        return got and how == want, how, time.monotonic() - t0
 
     def replug(self, driver, via, what):
         """Three unplugs and replugs under one run of vok, on the node or on
@@ -855,6 +861,25 @@ class Lane:
                     f"killed {killed}, Disconnected {gone}, Waiting {waiting}, Connected {back}, "
                     f"data both ways {exchanged}, {how}")
 
+    def chip_holding(self, ending):
+        """A chip that still holds bytes to send (a low CTS keeps them in its
+        buffer): cp210x's driver waits for it to report them sent before a
+        break, with no bound, and in the close, up to half a minute. ctrl-t q
+        and the ending signals must still end vok, and soon."""
+        name, before, key, signo = ending
+        ctl = f"/run/chip-{CP210X['chip']}.ctl"
+        ok = self.start(CP210X["dev"], ["-f", "hard"])
+        self.cmd(f"write {ctl} {b'holding 5'.hex()}0a")
+        if before:
+            self.keys(before)
+            self.cmd("settle 300")
+        ended, how, took = self.end_by(key, signo)
+        self.cmd(f"write {ctl} {b'holding 0'.hex()}0a")
+        self.cmd("drop-keys")
+        self.figures[f"cp210x holding, {name}"] = f"{took:.2f} s"
+        self.result(f"cp210x while the chip holds bytes to send: {name} ends vok", ok and ended,
+                    f"{how}, {took:.2f} s")
+
     def chip_hard(self, driver):
         """-f hard reaches a chip that has RTS/CTS handshake through its
         driver. ch341 keeps CRTSCTS in the termios record and sends the chip
@@ -965,6 +990,10 @@ def checks():
         for via in ("node", "by-id link"):
             rows.append((Lane.replug, driver, via, "under typing"))
         rows.append((Lane.chip_killed, driver))
+    for ending in (("ctrl-t q", None, CTRL_T + b"q", 0),
+                   ("ctrl-t b, then ctrl-t q", CTRL_T + b"b", CTRL_T + b"q", 0),
+                   ("ctrl-t b, then SIGTERM", CTRL_T + b"b", None, 15)):
+        rows.append((Lane.chip_holding, ending))
     return rows
 
 

@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "sys.h"
+#include "wait.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+// Stands for whatever acts on SIGALRM outside the call (the program's
+// handler for signals that end it).
+volatile sig_atomic_t alarms_seen = 0;
+void count_alarm(int) {
+    alarms_seen = alarms_seen + 1;
+}
+
+[[noreturn]] void fail_with(const char *why) {
+    fprintf(stderr, "%s\n", why);
+    exit(2);
+}
+
+// In a child of its own, as the signals stay blocked: a read of a pipe that
+// nobody writes, held by a bounded call, with `sent` (0: nothing) sent from
+// outside meanwhile.
+[[noreturn]] void bounded_read(int bound_ms, int sent) {
+    struct sigaction alarm {};
+    alarm.sa_handler = count_alarm;
+    sigaction(SIGALRM, &alarm, nullptr);
+    watch_ending_signals(nullptr);
+    int ends[2];
+    if (pipe(ends) != 0)
+        fail_with("no pipe");
+    if (sent != 0 && fork() == 0) {
+        usleep(50000);
+        kill(getppid(), sent);
+        _exit(0);
+    }
+    const int64_t began = monotonic_ms();
+    begin_bounded_call(bound_ms);
+    char byte;
+    const ssize_t n = read(ends[0], &byte, 1);
+    const int error = errno;
+    end_bounded_call();
+    const int64_t took = monotonic_ms() - began;
+
+    if (n != -1 || error != EINTR)
+        fail_with("the read was not cut short");
+    if (sent != 0 && took > bound_ms / 2)
+        fail_with("the signal did not end the call");
+    struct sigaction now {};
+    sigaction(SIGALRM, nullptr, &now);
+    if (now.sa_handler != count_alarm)
+        fail_with("SIGALRM's handler did not come back");
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGTERM) != (sent == SIGTERM))
+        fail_with(sent == SIGTERM ? "SIGTERM was lost" : "SIGTERM pending from nowhere");
+    if (alarms_seen != (sent == SIGALRM ? 1 : 0))
+        fail_with(sent == SIGALRM ? "SIGALRM from outside was lost"
+                                  : "the timer's signal reached the handler");
+    exit(0);
+}
+
+} // namespace
+
+// A call the kernel holds in a wait that no poll sees ends with EINTR: on
+// its timer, or at once on an ending signal, which then waits blocked for
+// the signals' descriptor as any other; a SIGALRM from outside still reaches
+// its own handler afterwards, the timer's own never does.
+TEST(BoundedCall, EndsAHeldCall) {
+    const struct {
+        const char *name;
+        int bound_ms;
+        int sent;
+    } cases[] = {
+        {"the timer", 200, 0},
+        {"SIGTERM", 60000, SIGTERM},
+        {"SIGALRM from outside", 60000, SIGALRM},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EXIT(bounded_read(c.bound_ms, c.sent), ::testing::ExitedWithCode(0), "") << c.name;
+    }
+}
