@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
     install_fatal_signal_handlers();
     install_stop_handlers();
     open_screen();
-    screen_take_stdio();
+    screen_take_stdio(standard_error_is_screen());
     // Runs after the error report: until the error line is out, a screen
     // that takes nothing is waited for with a bound.
     atexit(put_back_stdout_flags);

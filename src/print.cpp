@@ -114,15 +114,27 @@ ssize_t write_stdio(void *, const char *data, size_t len) {
     return static_cast<ssize_t>(len);
 }
 
+// An unbuffered stdio stream onto the screen's queue.
+FILE *screen_stream() {
+    FILE *stream = fopencookie(nullptr, "w", {nullptr, write_stdio, nullptr, nullptr});
+    if (stream != nullptr)
+        setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
 } // namespace
 
-void screen_take_stdio() {
-    FILE *stream = fopencookie(nullptr, "w", {nullptr, write_stdio, nullptr, nullptr});
-    if (stream == nullptr)
+void screen_take_stdio(bool with_stderr) {
+    if (FILE *stream = screen_stream()) {
+        fflush(stdout);
+        stdout = stream;
+    }
+    if (!with_stderr)
         return;
-    setvbuf(stream, nullptr, _IONBF, 0);
-    fflush(stdout);
-    stdout = stream;
+    if (FILE *stream = screen_stream()) {
+        fflush(stderr);
+        stderr = stream;
+    }
 }
 
 void print_normal(unsigned char c) {

@@ -43,5 +43,8 @@ inline void screen_put(const void *data, size_t len) {
 void screen_flush();
 // Where screen output goes (standard output); tests point it elsewhere.
 void screen_set_fd(int fd);
-// Sends stdio's standard output through the screen's queue.
-void screen_take_stdio();
+// Sends stdio's standard output through the screen's queue, and standard
+// error too when it is the screen itself (`with_stderr`): the parser's
+// diagnostics then wait for a terminal that takes nothing where the signals
+// are watched, in order with the rest.
+void screen_take_stdio(bool with_stderr);

@@ -194,6 +194,13 @@ void open_screen() {
     fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
 }
 
+bool standard_error_is_screen() {
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) < 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return false;
+    return same_file_as_stdout(STDERR_FILENO);
+}
+
 void configure_stdin() {
     enter_raw_mode(STDIN_FILENO, saved_stdin, raw_stdin, make_raw_stdin, stdin_raw,
                    "Saving current stdin settings failed", "Could not apply new stdin settings");

@@ -12,6 +12,10 @@ struct termios make_raw_stdout(const struct termios &saved);
 // Sets up where the screen is written, at the very start: a description
 // that never blocks, so that every wait for the terminal watches the signals.
 void open_screen();
+
+// Whether standard error is the screen's own terminal or pipe (not a
+// regular file, which never makes a write wait).
+bool standard_error_is_screen();
 void configure_stdin();
 void configure_stdout();
 

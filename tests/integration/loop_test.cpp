@@ -115,20 +115,24 @@ TEST(Loop, KeysTypedWhileWaitingBehindASlowScreen) {
 }
 
 // Before raw mode a terminal that takes nothing (ctrl-s) holds the start-up
-// output; the ending signals still end the program.
+// output, standard error's with it when it is that terminal too; the ending
+// signals still end the program.
 TEST(Loop, SignalsBeforeRawModeOnAHeldTerminal) {
     const struct {
         const char *name;
         std::vector<std::string> args;
+        bool stderr_on_pty;
     } cases[] = {
-        {"the help", {"-h"}},
-        {"the colour table", {"-c", "-1"}},
-        {"an error line", {"-c", "300"}},
+        {"the help", {"-h"}, false},
+        {"the colour table", {"-c", "-1"}, false},
+        {"an error line", {"-c", "300"}, false},
+        {"the option parser's diagnostic on standard error", {"--bogus", "ttyS0"}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        vok_process vok(dir, {.args = c.args, .output_held = true});
+        vok_process vok(dir,
+                        {.args = c.args, .stderr_on_pty = c.stderr_on_pty, .output_held = true});
         ASSERT_TRUE(asleep(vok));
         kill(vok.pid(), SIGTERM);
         EXPECT_EQ(vok.wait_exit(), exited(1));
