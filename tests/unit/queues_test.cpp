@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -142,12 +143,14 @@ TEST(OutputQueue, NoMemoryEndsTheProgram) {
     const unsigned char byte = 'x';
     EXPECT_EXIT(
         {
+            // What the program's error report would print.
+            atexit([] { fputs(fatal_error, stderr); });
             output_queue q;
             output_put(q, &byte, 1);
             output_put(q, &byte, huge);
             exit(3);
         },
-        ::testing::ExitedWithCode(EXIT_FAILURE), "");
+        ::testing::ExitedWithCode(EXIT_FAILURE), "^Out of memory$");
     EXPECT_EXIT(
         {
             output_queue q;
