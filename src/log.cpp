@@ -4,7 +4,6 @@
 #include "output_queue.h"
 #include "print.h"
 #include "state.h"
-#include "wait.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -138,16 +137,7 @@ void log_write() {
 void log_flush() {
     if (log_queue.fd < 0 || !output_pending(log_queue))
         return;
-    write_result result = output_write(log_queue);
-    while (result == WRITE_PENDING) {
-        if (!wait_writable(log_queue.fd)) {
-            errno = EAGAIN;
-            result = WRITE_FAILED;
-            break;
-        }
-        result = output_write(log_queue);
-    }
-    log_result(result);
+    log_result(output_drain(log_queue));
 }
 
 void log_close() {

@@ -61,19 +61,15 @@ write_result output_write_on(output_queue &q, ssize_t n) {
     return WRITE_PENDING;
 }
 
-bool output_drain(output_queue &q) {
-    for (;;) {
-        switch (output_write(q)) {
-        case WRITE_DONE:
-            return true;
-        case WRITE_PENDING:
-            if (wait_writable(q.fd))
-                continue;
-            return false;
-        default:
-            return false;
+write_result output_drain(output_queue &q) {
+    write_result result;
+    while ((result = output_write(q)) == WRITE_PENDING) {
+        if (!wait_writable(q.fd)) {
+            errno = EAGAIN;
+            return WRITE_FAILED;
         }
     }
+    return result;
 }
 
 void output_clear(output_queue &q) {

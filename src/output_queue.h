@@ -71,8 +71,9 @@ write_result output_write_on(output_queue &q, ssize_t n);
 }
 
 // Writes what is pending, waiting for room where the signals are watched
-// (bounded on the way out); false when the bytes could not all go out.
-bool output_drain(output_queue &q);
+// (bounded on the way out): WRITE_DONE, or WRITE_FAILED with errno set
+// (EAGAIN when the wait gave up) and the rest still queued.
+write_result output_drain(output_queue &q);
 
 // Drops what is pending: after a failed write, and for tests.
 void output_clear(output_queue &q);

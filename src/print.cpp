@@ -94,7 +94,7 @@ void error_print(const char *message) {
 void screen_flush() {
     // A terminal that went away is reported by the hang-up signal, not here;
     // what it did not take is dropped.
-    if (!output_drain(screen_queue))
+    if (output_drain(screen_queue) != WRITE_DONE)
         output_clear(screen_queue);
 }
 

@@ -163,6 +163,12 @@ bool same_file_as_stdout(int fd) {
     return ioctl(fd, TIOCGPTN, &own_pty) == 0 && own_pty == given_pty;
 }
 
+// A regular file (or a block device) never makes a write wait.
+bool never_waits(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 } // namespace
 
 // The screen is written through a description of the terminal of our own,
@@ -175,8 +181,7 @@ bool same_file_as_stdout(int fd) {
 // way out. A regular file never makes a write wait, and a description of our
 // own would lose its offset and O_APPEND: it is written as it is.
 void open_screen() {
-    struct stat st;
-    if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+    if (never_waits(STDOUT_FILENO))
         return;
     int fd = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 && same_file_as_stdout(fd)) {
@@ -195,10 +200,7 @@ void open_screen() {
 }
 
 bool standard_error_is_screen() {
-    struct stat st;
-    if (fstat(STDERR_FILENO, &st) < 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
-        return false;
-    return same_file_as_stdout(STDERR_FILENO);
+    return !never_waits(STDERR_FILENO) && same_file_as_stdout(STDERR_FILENO);
 }
 
 void configure_stdin() {
