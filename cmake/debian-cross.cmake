@@ -63,6 +63,18 @@ if(VOK_CROSS_SYSROOT)
   list(PREPEND CMAKE_FIND_ROOT_PATH ${VOK_CROSS_SYSROOT})
   set(ENV{PKG_CONFIG_LIBDIR} "${VOK_CROSS_SYSROOT}/usr/lib/${vok_cross_multiarch}/pkgconfig")
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "${VOK_CROSS_SYSROOT}")
+  # No C library of the architecture where its programs look for it: the
+  # programs built here name the cross toolchain's loader and libraries
+  # themselves, so that qemu runs them however they are started (a test
+  # starts vok with an environment of its own) and installed copies too. An
+  # RPATH, not a RUNPATH: libstdc++ finds libm through it as well.
+  file(GLOB vok_cross_libc /usr/${vok_cross_triplet}/lib*/libc.so.6)
+  list(GET vok_cross_libc 0 vok_cross_libc)
+  get_filename_component(vok_cross_libc_dir ${vok_cross_libc} DIRECTORY)
+  execute_process(COMMAND readelf -l ${vok_cross_libc} OUTPUT_VARIABLE vok_cross_headers)
+  string(REGEX MATCH "interpreter: ([^]]*)" vok_cross_interpreter "${vok_cross_headers}")
+  set(CMAKE_EXE_LINKER_FLAGS_INIT
+      "-Wl,--dynamic-linker=/usr/${vok_cross_triplet}${CMAKE_MATCH_1} -Wl,--disable-new-dtags -Wl,-rpath,${vok_cross_libc_dir}:/usr/${vok_cross_triplet}/lib:${VOK_CROSS_SYSROOT}/usr/lib/${vok_cross_multiarch}")
 else()
   set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${vok_cross_multiarch}/pkgconfig:/usr/share/pkgconfig")
 endif()
