@@ -146,7 +146,7 @@ class Pl011Lane(lane.Lane):
         ok = self.start(driver["dev"], ["-b", str(rate)])
         seen = self.model_frame(driver, self.close_window(driver, start))
         # While vok runs: at its exit the record is the one it found.
-        tty = int(self.cmd("speed " + driver["dev"])[1])
+        tty = self.chip_speed(driver["dev"])
         warnings = self.warnings()
         # ctrl-t c goes on showing the rate asked, whatever the driver made of it.
         self.keys(lane.CTRL_T + b"c")
