@@ -1,0 +1,11 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The configuration file read for inih through the one signal-aware wait, so
+// that a FIFO (whose open would block until a writer comes, and whose writer
+// may never stop) cannot keep the user from ending the program.
+#pragma once
+
+#include <ini.h>
+
+// ini_parse's result for `path`; -1 when it cannot be opened, or is a
+// device or a socket, which is no configuration.
+int parse_config_file(const char *path, ini_handler handler, void *user);
