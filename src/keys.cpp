@@ -13,15 +13,8 @@
 namespace {
 
 void toggle_hex_mode() {
-    if (session.hex_mode) {
-        session.hex_mode = false;
-        session.print_byte = print_normal;
-        status_print("Switched to normal mode");
-    } else {
-        session.hex_mode = true;
-        session.print_byte = print_hex;
-        status_print("Switched to hexadecimal mode");
-    }
+    session.hex_mode = !session.hex_mode;
+    status_print(session.hex_mode ? "Switched to hexadecimal mode" : "Switched to normal mode");
 }
 
 // While waiting, session.fd names a closed descriptor (or standard input

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "output_queue.h"
+#include "state.h"
 
 #include <cstddef>
 
@@ -26,7 +27,14 @@ void print_normal(unsigned char c);
 void print_hex(unsigned char c);
 // The same as print_hex on each byte in turn.
 void print_hex_run(const unsigned char *data, size_t len);
-// The same as session.print_byte on each byte in turn.
+// The current renderer, as session.hex_mode says.
+inline void print_byte(unsigned char c) {
+    if (session.hex_mode)
+        print_hex(c);
+    else
+        print_normal(c);
+}
+// The same as print_byte on each byte in turn.
 void print_bytes(const unsigned char *data, size_t len);
 void local_echo(unsigned char c);
 // The same as local_echo on each byte in turn.

@@ -37,8 +37,6 @@ struct settings_record {
     int32_t color;
 };
 
-using byte_renderer = void (*)(unsigned char);
-
 struct session_record {
     int fd;
     bool connected;
@@ -47,7 +45,8 @@ struct session_record {
     bool write_failing;
     uint64_t tx_total;
     uint64_t rx_total;
-    byte_renderer print_byte;
+    // Which renderer shows received and echoed bytes: print_hex when set,
+    // print_normal otherwise (print_byte).
     bool hex_mode;
     bool standard_rate;
     bool map_odelbs;
