@@ -197,9 +197,15 @@ int ioctl_set_lines(int fd, const int *bits) {
     return ioctl(fd, TIOCMSET, bits);
 }
 
+modem_control modem = {ioctl_get_lines, ioctl_set_lines};
+
 } // namespace
 
-modem_control modem = {ioctl_get_lines, ioctl_set_lines};
+modem_control use_modem_control(modem_control lines) {
+    const modem_control previous = modem;
+    modem = lines;
+    return previous;
+}
 
 bool rate_constant(uint32_t rate, speed_t *constant) {
     for (const auto &entry : rate_table) {

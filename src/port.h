@@ -47,7 +47,8 @@ struct modem_control {
     int (*get)(int fd, int *bits);
     int (*set)(int fd, const int *bits);
 };
-extern modem_control modem;
+// Puts `lines` in place of the ioctls; returns what was in place.
+modem_control use_modem_control(modem_control lines);
 
 // Waits up to `ms`, watching the signals, for the driver to send what it
 // holds; false when it still holds some, or its queue stopped moving. A

@@ -12,10 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-output_queue screen_queue{.fd = 1};
-bool pending_newline = false;
-char color_prefix[color_prefix_size];
-
 namespace {
 
 // Formats a message into `stack` when it fits, else into a malloc'd buffer

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <termios.h>
 
+#include "output_queue.h"
 #include "version.h"
 
 enum timestamp_type : uint32_t {
@@ -82,6 +83,19 @@ extern volatile sig_atomic_t device_settings_saved;
 extern config_file_record *config_file;
 extern char fatal_error[message_slot_size];
 extern char connect_error[message_slot_size];
+
+// The screen's and the log's pending output. print.cpp and log.cpp fill and
+// write them; the relay's loop looks at how full they are and whether they
+// wait, each turn, where a call per look would show in the counted costs.
+extern output_queue screen_queue;
+extern output_queue log_queue;
+// Device data has been shown since the last status message: the relay sets
+// it, and the status frame first ends the open line when it is set.
+extern bool pending_newline;
+// Built once at start-up from settings.color; every status line and the
+// relay's line stamps begin with it.
+constexpr size_t color_prefix_size = 30;
+extern char color_prefix[color_prefix_size];
 
 // Resets settings and session to their start values; tests call it between cases.
 void reset_state();

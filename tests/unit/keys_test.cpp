@@ -30,12 +30,11 @@ class Keys : public testing::Test {
     void SetUp() override {
         reset_state();
         pending_newline = false;
-        saved_modem = modem;
-        modem = {counting_get, counting_set};
+        saved_modem = use_modem_control({counting_get, counting_set});
         modem_calls = 0;
     }
     void TearDown() override {
-        modem = saved_modem;
+        use_modem_control(saved_modem);
         config_file = nullptr;
     }
 

@@ -233,8 +233,7 @@ class ModemLines : public testing::Test {
   protected:
     void SetUp() override {
         reset_state();
-        saved = modem;
-        modem = {fake_get, fake_set};
+        saved = use_modem_control({fake_get, fake_set});
         fake_bits = 0;
         fake_get_errno = fake_set_errno = 0;
         seen_fds.clear();
@@ -243,7 +242,7 @@ class ModemLines : public testing::Test {
         session.connected = true;
         pending_newline = false;
     }
-    void TearDown() override { modem = saved; }
+    void TearDown() override { use_modem_control(saved); }
 
     modem_control saved{};
     screen_capture screen;
