@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+output_queue log_queue;
+
 namespace {
 
 bool log_open_failed = false;

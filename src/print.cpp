@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+output_queue screen_queue{.fd = 1};
+
 namespace {
 
 // Formats a message into `stack` when it fits, else into a malloc'd buffer

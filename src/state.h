@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <termios.h>
 
-#include "output_queue.h"
 #include "version.h"
 
 enum timestamp_type : uint32_t {
@@ -84,9 +83,11 @@ extern config_file_record *config_file;
 extern char fatal_error[message_slot_size];
 extern char connect_error[message_slot_size];
 
-// The screen's and the log's pending output. print.cpp and log.cpp fill and
-// write them; the relay's loop looks at how full they are and whether they
-// wait, each turn, where a call per look would show in the counted costs.
+// The screen's and the log's pending output (output_queue.h). print.cpp and
+// log.cpp own them, fill and write them; the relay's loop looks at how full
+// they are and whether they wait, each turn, where a call per look would
+// show in the counted costs.
+struct output_queue;
 extern output_queue screen_queue;
 extern output_queue log_queue;
 // Device data has been shown since the last status message: the relay sets
