@@ -51,8 +51,22 @@ start_outcome set_log(const char *value, char **) {
     return START_GO_ON;
 }
 
-start_outcome take_color(const char *value, char **) {
-    return set_color(value);
+// A code above 255 is refused; a negative one asks for the list of colours,
+// after which the program ends.
+start_outcome set_color(const char *value, char **) {
+    if (!parse_integer_reported(value, &settings.color))
+        return START_STOP_FAILURE;
+    if (settings.color > 255) {
+        printf("Error: Invalid color code\n");
+        return START_STOP_FAILURE;
+    }
+    if (settings.color < 0) {
+        printf("Available color codes:\n");
+        for (int code = 0; code <= 255; code++)
+            printf(" \033[1;38;5;%dmThis is color code %d\033[0m\n", code, code);
+        return START_STOP_SUCCESS;
+    }
+    return START_GO_ON;
 }
 
 start_outcome show_version(const char *, char **) {
@@ -101,7 +115,7 @@ constexpr option_row option_rows[] = {
     {'l', "log", optional_argument, "[=<filename>]", "Log to file", set_log},
     {'m', "map", required_argument, " <flags>", "Map special characters",
      set_text<&settings_record::map>},
-    {'c', "color", required_argument, " <code>", "Colorize vok text", take_color},
+    {'c', "color", required_argument, " <code>", "Colorize vok text", set_color},
     {'v', "version", no_argument, "", "Display version", show_version},
     {'h', "help", no_argument, "", "Display help", show_usage},
 };
@@ -187,22 +201,6 @@ int32_t parse_integer(const char *text) {
     if (!parse_integer_reported(text, &value))
         exit(EXIT_FAILURE);
     return value;
-}
-
-start_outcome set_color(const char *value) {
-    if (!parse_integer_reported(value, &settings.color))
-        return START_STOP_FAILURE;
-    if (settings.color > 255) {
-        printf("Error: Invalid color code\n");
-        return START_STOP_FAILURE;
-    }
-    if (settings.color < 0) {
-        printf("Available color codes:\n");
-        for (int code = 0; code <= 255; code++)
-            printf(" \033[1;38;5;%dmThis is color code %d\033[0m\n", code, code);
-        return START_STOP_SUCCESS;
-    }
-    return START_GO_ON;
 }
 
 void print_usage(char **argv) {

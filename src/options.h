@@ -15,9 +15,6 @@ bool parse_integer_reported(const char *text, int32_t *value);
 int32_t parse_integer(const char *text);
 
 void print_usage(char **argv);
-// `value` is the colour option's text: checked, stored, and for a negative
-// code the list of colours printed; anything but START_GO_ON ends the program.
-start_outcome set_color(const char *value);
 // Fills settings from the command line; anything but START_GO_ON ends the
 // program with that outcome, after what the parser printed.
 start_outcome parse_options(int argc, char **argv);
