@@ -14,8 +14,8 @@
 
 namespace {
 
-// Set when a key's value stopped the program; the keys after it are not
-// applied, as they would not be where the program stops at once.
+// Set when a key's value refuses the file; the keys after it are neither
+// read nor applied, as where the program stops at once.
 bool refused = false;
 
 char *copy_text(const char *text) {
@@ -165,7 +165,7 @@ start_outcome config_load(int argc, char **argv) {
         return START_GO_ON;
 
     refused = false;
-    int result = parse_config_file(config_file->path, apply_key, nullptr);
+    int result = parse_config_file(config_file->path, apply_key, nullptr, &refused);
     if (refused)
         return START_STOP_FAILURE;
     if (result < 0) {

@@ -17,6 +17,7 @@ struct file_reader {
     size_t start = 0;
     size_t len = 0;
     bool ended = false;
+    const bool *stop;
 };
 
 bool fill(file_reader &r) {
@@ -40,6 +41,8 @@ bool fill(file_reader &r) {
 // bytes, up to and including a line end; null at the end of the file.
 char *read_line(char *line, int num, void *stream) {
     file_reader &r = *static_cast<file_reader *>(stream);
+    if (r.stop && *r.stop)
+        return nullptr;
     int n = 0;
     while (n < num - 1 && (r.start < r.len || fill(r))) {
         char c = r.buffer[r.start++];
@@ -62,11 +65,12 @@ bool may_be_configuration(mode_t mode) {
 
 } // namespace
 
-int parse_config_file(const char *path, ini_handler handler, void *user) {
+int parse_config_file(const char *path, ini_handler handler, void *user, const bool *stop) {
     struct stat st;
     if (stat(path, &st) < 0 || !may_be_configuration(st.st_mode))
         return -1;
     file_reader reader{};
+    reader.stop = stop;
     reader.fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (reader.fd < 0)
         return -1;

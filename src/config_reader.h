@@ -7,5 +7,8 @@
 #include <ini.h>
 
 // ini_parse's result for `path`; -1 when it cannot be opened, or is a
-// device or a socket, which is no configuration.
-int parse_config_file(const char *path, ini_handler handler, void *user);
+// device or a socket, which is no configuration. Once `*stop` is set (by the
+// handler) the rest of the file is taken as absent: a FIFO's writer that
+// never stops must not keep a refused file open.
+int parse_config_file(const char *path, ini_handler handler, void *user,
+                      const bool *stop = nullptr);
