@@ -10,13 +10,23 @@
 # are run through qemu-user (CMAKE_CROSSCOMPILING_EMULATOR) where the host
 # cannot run them itself, so that ctest's discovery of the tests works too.
 
+#
+# Where the multiarch libraries cannot be installed beside the host's (an
+# architecture the host's security updates no longer carry, whose C library
+# then lags the host's), scripts/test-arch unpacks them into a directory
+# instead: -DVOK_CROSS_SYSROOT=DIR. The C library and libstdc++ then come
+# from the cross toolchain's own copies under /usr/TRIPLET.
+
 # CMake reads this file again for each check it compiles, where the cache is
-# not there: the environment carries the architecture into those runs.
-if(VOK_DEBIAN_ARCH)
-  set(ENV{VOK_DEBIAN_ARCH} "${VOK_DEBIAN_ARCH}")
-elseif(DEFINED ENV{VOK_DEBIAN_ARCH})
-  set(VOK_DEBIAN_ARCH "$ENV{VOK_DEBIAN_ARCH}")
-else()
+# not there: the environment carries the settings into those runs.
+foreach(vok_cross_setting VOK_DEBIAN_ARCH VOK_CROSS_SYSROOT)
+  if(${vok_cross_setting})
+    set(ENV{${vok_cross_setting}} "${${vok_cross_setting}}")
+  elseif(DEFINED ENV{${vok_cross_setting}})
+    set(${vok_cross_setting} "$ENV{${vok_cross_setting}}")
+  endif()
+endforeach()
+if(NOT VOK_DEBIAN_ARCH)
   message(FATAL_ERROR "Set VOK_DEBIAN_ARCH to a Debian architecture (armhf, arm64, i386, ...)")
 endif()
 
@@ -48,8 +58,26 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${vok_cross_multiarch}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+if(VOK_CROSS_SYSROOT)
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${VOK_CROSS_SYSROOT})
+  set(ENV{PKG_CONFIG_LIBDIR} "${VOK_CROSS_SYSROOT}/usr/lib/${vok_cross_multiarch}/pkgconfig")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} "${VOK_CROSS_SYSROOT}")
+  # No C library of the architecture where its programs look for it: the
+  # programs built here name the cross toolchain's loader and libraries
+  # themselves, so that qemu runs them however they are started (a test
+  # starts vok with an environment of its own) and installed copies too. An
+  # RPATH, not a RUNPATH: libstdc++ finds libm through it as well.
+  file(GLOB vok_cross_libc /usr/${vok_cross_triplet}/lib*/libc.so.6)
+  list(GET vok_cross_libc 0 vok_cross_libc)
+  get_filename_component(vok_cross_libc_dir ${vok_cross_libc} DIRECTORY)
+  execute_process(COMMAND readelf -l ${vok_cross_libc} OUTPUT_VARIABLE vok_cross_headers)
+  string(REGEX MATCH "interpreter: ([^]]*)" vok_cross_interpreter "${vok_cross_headers}")
+  set(CMAKE_EXE_LINKER_FLAGS_INIT
+      "-Wl,--dynamic-linker=/usr/${vok_cross_triplet}${CMAKE_MATCH_1} -Wl,--disable-new-dtags -Wl,-rpath,${vok_cross_libc_dir}:/usr/${vok_cross_triplet}/lib:${VOK_CROSS_SYSROOT}/usr/lib/${vok_cross_multiarch}")
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${vok_cross_multiarch}/pkgconfig:/usr/share/pkgconfig")
+endif()
 
 # qemu-user's names for the processors where they differ from the GNU ones.
 set(vok_cross_qemu ${vok_cross_cpu})
