@@ -113,13 +113,16 @@ class Pl011Lane(lane.Lane):
 
     @staticmethod
     def record_frame(record):
-        """The rate and frame a termios record asks the PL011 for."""
+        """The rate and frame a termios record asks the PL011 for. The probe
+        sends arm64's termios2: four flag words, the line discipline, 19
+        control characters, then the input and the output rate."""
         cflag = int.from_bytes(record[8:12], "little")
         ospeed = int.from_bytes(record[40:44], "little")
         parity = "N" if not cflag & PARENB else "O" if cflag & PARODD else "E"
         return (runs(ospeed), parity, 5 + ((cflag & CSIZE) >> 4), 2 if cflag & CSTOPB else 1)
 
-    def close_to(self, seen, want):
+    @staticmethod
+    def close_to(seen, want):
         return seen is not None and seen[0] is not None and \
             abs(seen[0] - want[0]) <= want[0] * 0.0001 and seen[1:] == tuple(want[1:])
 
