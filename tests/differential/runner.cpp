@@ -163,7 +163,7 @@ void rig::turn(milliseconds wait) {
     pollfd fds[2] = {
         {vok_.terminal_fd(), static_cast<short>(POLLIN | (keys_.empty() ? 0 : POLLOUT)), 0},
         {dev_.master_fd(), 0, 0}};
-    if (reading_)
+    if (reading_ && board_.read_limit(steady::now()) > 0)
         fds[1].events |= POLLIN;
     if (!to_send_.empty() || !board_.due(steady::now()).empty())
         fds[1].events |= POLLOUT;
@@ -195,9 +195,9 @@ void rig::type_keys() {
 }
 
 void rig::take_from_line() {
-    while (reading_ && dev_.plugged() && board_.read_limit() > 0) {
+    while (reading_ && dev_.plugged() && board_.read_limit(steady::now()) > 0) {
         char buffer[4096];
-        size_t want = std::min(sizeof buffer, board_.read_limit());
+        size_t want = std::min(sizeof buffer, board_.read_limit(steady::now()));
         // A pull falls between two keys: nothing after the chosen byte is taken.
         if (pull_after_)
             want = std::min(want, *pull_after_ - taken_in_session_);
