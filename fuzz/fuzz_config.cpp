@@ -269,6 +269,18 @@ extern "C" int32_t __wrap__Z13parse_integerPKc(const char *text) {
     return value;
 }
 
+namespace {
+
+// The fuzzer ends with exit() once its runs are done: the directory goes with
+// it, as every run of the corpus would leave one behind otherwise.
+void remove_config_dir() {
+    unlink(config_path.c_str());
+    rmdir((config_dir + "/vok").c_str());
+    rmdir(config_dir.c_str());
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char dir_template[] = "/tmp/vok-fuzz-config-XXXXXX";
     const char *tmp = getenv("TMPDIR");
@@ -280,6 +292,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         abort();
     }
     config_dir = dir.data();
+    atexit(remove_config_dir);
     mkdir((config_dir + "/vok").c_str(), 0700);
     config_path = config_dir + "/vok/vokrc";
     setenv("XDG_CONFIG_HOME", config_dir.c_str(), 1);
