@@ -104,8 +104,14 @@ TEST(Loop, QuitBehindAPasteIntoAHeldLine) {
         if (own_memory_measured && test_wrapper().empty()) {
             EXPECT_LE(peak, size + (4u << 20)) << "peak resident size behind " << size << " keys";
         }
+        RecordProperty("peak_kib_behind_" + std::to_string(size), static_cast<int>(peak / 1024));
+        const auto typed = std::chrono::steady_clock::now();
         vok.send(quit_keys);
         EXPECT_EQ(vok.wait_exit(milliseconds{30000}), exited(0));
+        RecordProperty("quit_ms_behind_" + std::to_string(size),
+                       static_cast<int>(std::chrono::duration_cast<milliseconds>(
+                                            std::chrono::steady_clock::now() - typed)
+                                            .count()));
         // Fewer bytes than the paste: the device took nothing for a while.
         EXPECT_LT(dev.drain().size(), size);
     }
