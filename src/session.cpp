@@ -418,7 +418,8 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
             // wait, and the session gets none of them.
             if (keys_waiting() && !relay_held() && !wait_take_keys())
                 return LOOP_QUIT;
-            if (wait_woke(fds[WATCH].revents & readable_events, ready, after))
+            if (wait_woke(fds[WATCH].revents & readable_events, ready, after,
+                          fds[KEYBOARD].revents & readable_events))
                 return LOOP_ENDED;
         }
     }

@@ -361,6 +361,10 @@ const char *rig::busy() {
         return "not waiting in poll";
     if (v->timeout >= 0 && sessions() > disconnects())
         return "a timer runs";
+    // While waiting for the device a look is always timed; one due at once
+    // has still to be taken.
+    if (v->timeout == 0)
+        return "a look due at once";
     const size_t keys_owed = keys_given_ + keys_.size() - flow_keys(keys_);
     if ((v->events & vok_turns::TERMINAL_IN) && v->terminal_read < keys_owed)
         return "keys not read";
