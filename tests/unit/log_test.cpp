@@ -49,7 +49,7 @@ class Log : public testing::Test {
         settings.log = true;
         pending_newline = false;
     }
-    scratch_dir dir;
+    temp_dir dir;
     screen_capture screen;
 };
 
