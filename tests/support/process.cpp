@@ -44,8 +44,8 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
-void open_pty(int &master, int &slave, const winsize &size, const termios *modes) {
-    if (openpty(&master, &slave, nullptr, modes, &size) < 0)
+void open_pty(int &master, int &slave, const winsize *size, const termios *modes) {
+    if (openpty(&master, &slave, nullptr, modes, size) < 0)
         fail_setup("openpty");
     set_cloexec(master);
     set_cloexec(slave);
@@ -279,11 +279,11 @@ std::ostream &operator<<(std::ostream &out, const exit_status &status) {
     return out << "not ended";
 }
 
-bool reap(pid_t pid, exit_status &status, bool block, rusage *usage) {
+bool reap(pid_t pid, exit_status &status, bool block) {
     int raw = 0;
     pid_t r;
     do {
-        r = wait4(pid, &raw, block ? 0 : WNOHANG, usage);
+        r = waitpid(pid, &raw, block ? 0 : WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r != pid)
         return false;

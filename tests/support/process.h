@@ -34,7 +34,7 @@ void close_fd(int &fd);
 // A pty pair, both ends close-on-exec and the master non-blocking, so that
 // only the descriptors a child is handed reach it and no read of ours can
 // hang. `modes`, when given, are the slave's from the start.
-void open_pty(int &master, int &slave, const winsize &size, const termios *modes = nullptr);
+void open_pty(int &master, int &slave, const winsize *size, const termios *modes = nullptr);
 constexpr winsize screen_size{24, 80, 0, 0};
 
 // The milliseconds to wait in one poll: what is left until `until`, at most
@@ -106,8 +106,8 @@ struct exit_status {
 exit_status exited(int code);
 std::ostream &operator<<(std::ostream &out, const exit_status &status);
 
-// Whether `pid` has ended, waiting for it with `block`; its status and,
-// when asked, its resource usage are filled in when it has.
-bool reap(pid_t pid, exit_status &status, bool block, rusage *usage = nullptr);
+// Whether `pid` has ended, waiting for it with `block`; its status is filled
+// in when it has.
+bool reap(pid_t pid, exit_status &status, bool block);
 
 } // namespace vok_test
