@@ -290,7 +290,7 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
 // The terminal the program runs on, its modes as the test wants them, and
 // standard input's own pty when asked for.
 void vok_process::open_terminal(const vok_options &options) {
-    open_pty(master_, slave_, screen_size);
+    open_pty(master_, slave_, &screen_size);
     termios modes{};
     tcgetattr(slave_, &modes);
     if (options.terminal_setup) {
@@ -301,7 +301,7 @@ void vok_process::open_terminal(const vok_options &options) {
     if (options.output_held)
         tcflow(slave_, TCOOFF);
     if (options.stdin_own_pty)
-        open_pty(in_master_, in_slave_, screen_size, &modes);
+        open_pty(in_master_, in_slave_, &screen_size, &modes);
 }
 
 // Standard error's end for the child: the terminal, or a pipe of its own.
@@ -340,7 +340,7 @@ int vok_process::open_standard_output(const vok_options &options) {
     }
     case stream_to::pty_master: {
         int screen_slave = -1;
-        open_pty(screen_master_, screen_slave, screen_size);
+        open_pty(screen_master_, screen_slave, &screen_size);
         // The master stays blocking: it is the program's, handed over as a
         // terminal's would be. The screen's bytes reach the slave end unchanged.
         fcntl(screen_master_, F_SETFL, fcntl(screen_master_, F_GETFL) & ~O_NONBLOCK);

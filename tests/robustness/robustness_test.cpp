@@ -147,7 +147,7 @@ run_result run_with_pty(const temp_dir &box, const invocation &inv) {
     // Output post-processing off from the start: the program restores the
     // terminal before its last line, and the line must reach us as written.
     int master = -1, slave = -1;
-    vok_test::open_pty(master, slave, vok_test::screen_size);
+    vok_test::open_pty(master, slave, &vok_test::screen_size);
     termios t{};
     if (tcgetattr(slave, &t) == 0) {
         t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
