@@ -213,13 +213,6 @@ void finish(run &r, bool quit_by_keys) {
         }
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void remove_work_dir(run &r, const bench_options &opt) {
     if (opt.keep && r.work) {
         r.work->keep();

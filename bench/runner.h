@@ -20,6 +20,7 @@
 
 namespace relay_bench {
 
+using vok_test::read_file;
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
@@ -93,7 +94,6 @@ void finish(run &r, bool quit_by_keys);
 void remove_work_dir(run &r, const bench_options &opt);
 std::string describe_failure(const run &r);
 
-std::string read_file(const std::string &path);
 // Gives up after `timeout_ms` without progress, or as soon as `stop` is set.
 bool write_all(int fd, const char *data, size_t size, int timeout_ms,
                const std::atomic<bool> *stop = nullptr);

@@ -14,6 +14,22 @@ namespace vok_test {
 
 namespace fs = std::filesystem;
 
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string &path, std::string_view content) {
+    const fs::path target = path;
+    fs::create_directories(target.parent_path());
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
 temp_dir::temp_dir(std::string_view prefix) {
     std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
@@ -33,19 +49,11 @@ std::string temp_dir::file(std::string_view relative) const {
 }
 
 void temp_dir::write(std::string_view relative, std::string_view content) const {
-    fs::path target = file(relative);
-    fs::create_directories(target.parent_path());
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + target.string());
+    write_file(file(relative), content);
 }
 
 std::string temp_dir::read(std::string_view relative) const {
-    std::ifstream in(file(relative), std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return read_file(file(relative));
 }
 
 bool temp_dir::exists(std::string_view relative) const {

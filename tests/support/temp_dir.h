@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The one scratch directory of the tests and the bench: made fresh under the
-// system's temporary area, removed with everything in it at the end.
+// The one scratch directory of the tests and the bench, made fresh under the
+// system's temporary area and removed with everything in it at the end, and
+// the files they read and write.
 #pragma once
 
 #include <string>
@@ -12,6 +13,11 @@ namespace vok_test {
 // Where the program finds its configuration file in such a directory, when
 // XDG_CONFIG_HOME points at "xdg" there.
 constexpr const char *config_path = "xdg/vok/vokrc";
+
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+// Creates missing parent directories; throws when the file cannot be written.
+void write_file(const std::string &path, std::string_view content);
 
 class temp_dir {
   public:

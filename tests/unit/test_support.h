@@ -54,20 +54,9 @@ class screen_capture {
     int fds_[2] = {-1, -1};
 };
 
+using vok_test::read_file;
 using vok_test::temp_dir;
-
-inline void write_file(const std::string &path, const std::string &content) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vok_test::write_file;
 
 // Clock digits change from run to run; the shape of a stamp does not. Masks
 // the digits between "[" and "]", leaving escape sequences ("\033[0m") alone.
