@@ -4,6 +4,7 @@
 // directions, the ending signals at different moments, standard input that
 // ends, the signals that kill by their default action, and stop and continue.
 #include "harness.h"
+#include "turns_view.h"
 
 #include <algorithm>
 #include <atomic>
@@ -470,20 +471,12 @@ TEST(Faults, StopAndContinue) {
 
 namespace {
 
-// Waits until the board's side of the pair stops filling up: with the test
-// reading nothing there, the device then takes no more bytes, as a board
-// whose flow control holds the line.
-::testing::AssertionResult stalled(const fake_device &dev) {
-    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
-    size_t before = dev.unread();
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds{200});
-        size_t now = dev.unread();
-        if (now > 0 && now == before)
-            return ::testing::AssertionSuccess();
-        before = now;
-    }
-    return ::testing::AssertionFailure() << "the device kept taking bytes: " << before;
+// Waits until the program waits for room on the line: the device takes
+// nothing more, as a board whose flow control holds the line.
+::testing::AssertionResult stalled(vok_process &vok, const turns_record &turns) {
+    return wait_in_poll(
+        vok, turns, [](const wait_view &v) { return (v.events & vok_turns::DEVICE_OUT) != 0; },
+        "for room on the line");
 }
 
 int count_of(const std::string &text, const std::string &what) {
@@ -518,11 +511,13 @@ TEST(Faults, DeviceThatTakesNothing) {
         fake_device dev(dir);
         dev.set_modes(unusual_modes(dev));
         const termios device_before = dev.modes();
+        turns_record turns(dir);
         vok_process vok(dir, {.args = {"-e", dev.path()},
+                              .env = turns.env(dev.path()),
                               .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
         ASSERT_TRUE(relaying(vok, dev));
         vok.send(paste);
-        ASSERT_TRUE(stalled(dev));
+        ASSERT_TRUE(stalled(vok, turns));
         // What the device took is echoed, though the write that follows waits.
         const size_t taken = dev.unread();
         std::string echo;
@@ -561,24 +556,18 @@ TEST(Faults, SignalDuringOutputDelay) {
 
 namespace {
 
-// Waits until the screen stops growing while the board floods: the program
-// is then waiting for an output that takes nothing. With `reading` the test
-// goes on reading the screen meanwhile (a log is what stalls).
-::testing::AssertionResult held(vok_process &vok, bool reading) {
-    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
-    size_t before = 0;
-    int unchanged = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (reading)
-            vok.collect();
-        size_t now = vok.output().size() + vok.screen_unread();
-        unchanged = now == before ? unchanged + 1 : 0;
-        if (unchanged == 5)
-            return ::testing::AssertionSuccess();
-        before = now;
-        std::this_thread::sleep_for(milliseconds{200});
-    }
-    return ::testing::AssertionFailure() << "the screen kept growing: " << before << " bytes";
+// Waits until the program waits for room on the screen or in the log and
+// reads nothing from the device meanwhile: the output that takes nothing
+// holds the relay. With `reading` the test goes on reading the screen
+// meanwhile (a log is what stalls).
+::testing::AssertionResult held(vok_process &vok, const turns_record &turns, bool reading) {
+    return wait_in_poll(
+        vok, turns,
+        [](const wait_view &v) {
+            return !(v.events & vok_turns::DEVICE_IN) &&
+                   (v.events & (vok_turns::TERMINAL_OUT | vok_turns::OTHER_OUT));
+        },
+        "for an output with the device unread", reading);
 }
 
 } // namespace
@@ -610,14 +599,15 @@ TEST(Faults, OutputThatTakesNothing) {
             ASSERT_EQ(mkfifo(dir.file("log.fifo").c_str(), 0600), 0);
             args.insert(args.begin(), "--log=log.fifo");
         }
-        vok_process vok(dir, {.args = args});
+        turns_record turns(dir);
+        vok_process vok(dir, {.args = args, .env = turns.env(dev.path())});
         ASSERT_TRUE(relaying(vok, dev));
         flood board(dev, data, true);
         std::string some;
         // A pipe holds 64 KiB: past that the program waits for the log.
         ASSERT_TRUE(vok.take(32 * 1024, some));
         // From here on the terminal is not read, unless the log is tested.
-        ASSERT_TRUE(held(vok, c.fifo_log));
+        ASSERT_TRUE(held(vok, turns, c.fifo_log));
         if (c.signal != 0)
             kill(vok.pid(), c.signal);
         else
@@ -658,14 +648,15 @@ TEST(Faults, KeysTypedWhileAnOutputTakesNothing) {
             ASSERT_EQ(mkfifo(dir.file("log.fifo").c_str(), 0600), 0);
             args.insert(args.begin(), "--log=log.fifo");
         }
-        vok_process vok(dir, {.args = args});
+        turns_record turns(dir);
+        vok_process vok(dir, {.args = args, .env = turns.env(dev.path())});
         ASSERT_TRUE(relaying(vok, dev));
         flood board(dev, data, true);
         std::string some;
         ASSERT_TRUE(vok.take(32 * 1024, some));
         if (!c.fifo_log)
             vok.send("\x13");
-        ASSERT_TRUE(held(vok, c.fifo_log));
+        ASSERT_TRUE(held(vok, turns, c.fifo_log));
         vok.send(keys);
         EXPECT_EQ(escape(dev.drain()), "");
 
@@ -733,8 +724,9 @@ std::string name_of(const ::testing::TestParamInfo<foreign_screen> &info) {
 // The options that start the program on such a screen; nullopt when this
 // machine gives no way to make one (the reason in `why`).
 std::optional<vok_options> on_foreign_screen(foreign_screen kind, const temp_dir &dir,
-                                             const fake_device &dev, std::string &why) {
-    vok_options options{.args = {dev.path()}};
+                                             const fake_device &dev, const turns_record &turns,
+                                             std::string &why) {
+    vok_options options{.args = {dev.path()}, .env = turns.env(dev.path())};
     switch (kind) {
     case foreign_screen::pty_master:
         options.out = stream_to::pty_master;
@@ -774,6 +766,8 @@ std::optional<vok_options> on_foreign_screen(foreign_screen kind, const temp_dir
         // the device serves.
         options.binary = dir.file("vok");
         std::filesystem::copy_file(VOK_BINARY, options.binary);
+        std::filesystem::copy_file(VOK_TURNS, dir.file("vok_turns.so"));
+        options.env = turns.env(dev.path(), "", dir.file("vok_turns.so"));
         break;
     }
     return options;
@@ -811,7 +805,8 @@ TEST_P(foreign, ScreenHeldDuringFlood) {
         temp_dir dir;
         fake_device dev(dir);
         std::string why;
-        auto options = on_foreign_screen(GetParam(), dir, dev, why);
+        turns_record turns(dir);
+        auto options = on_foreign_screen(GetParam(), dir, dev, turns, why);
         if (!options)
             GTEST_SKIP() << why;
         vok_process vok(dir, *options);
@@ -823,7 +818,7 @@ TEST_P(foreign, ScreenHeldDuringFlood) {
         flood board(dev, data, true);
         if (GetParam() != foreign_screen::pty_master)
             vok.send("\x13");
-        ASSERT_TRUE(held(vok, false));
+        ASSERT_TRUE(held(vok, turns, false));
         if (e.signal != 0)
             kill(vok.pid(), e.signal);
         else
@@ -863,7 +858,9 @@ TEST(Faults, GivenScreenFlagsPutBack) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
         fake_device dev(dir);
+        turns_record turns(dir);
         vok_process vok(dir, {.args = {dev.path()},
+                              .env = turns.env(dev.path()),
                               .out = stream_to::pty_master,
                               .job_control = c.signal == SIGTSTP});
         const int flags_before = vok.stdout_flags_before();
@@ -886,7 +883,7 @@ TEST(Faults, GivenScreenFlagsPutBack) {
         ASSERT_TRUE(shows(vok, foreign_screen::pty_master, "#"));
         const std::string data = random_bytes(256 * 1024, 10);
         flood board(dev, data, true);
-        ASSERT_TRUE(held(vok, false));
+        ASSERT_TRUE(held(vok, turns, false));
         kill(vok.pid(), SIGTERM);
         EXPECT_EQ(vok.wait_exit(default_timeout, false), exited(1));
         board.stop();
@@ -979,12 +976,14 @@ TEST(Faults, DevicePulledMidPaste) {
         fake_device dev(dir);
         auto args = c.options;
         args.push_back(dev.path());
-        vok_process vok(dir,
-                        {.args = args, .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
+        turns_record turns(dir);
+        vok_process vok(dir, {.args = args,
+                              .env = turns.env(dev.path()),
+                              .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
         ASSERT_TRUE(relaying(vok, dev));
         vok.send(c.paste);
         if (c.stall) {
-            ASSERT_TRUE(stalled(dev));
+            ASSERT_TRUE(stalled(vok, turns));
         } else {
             ASSERT_EQ(dev.receive(20).size(), 20u);
         }
