@@ -44,8 +44,8 @@ std::optional<wait_view> current_wait(const vok_turns::record *r) {
     const uint64_t polls = r->polls;
     if (!r->in_poll)
         return std::nullopt;
-    wait_view v{r->terminal_read,  r->device_read, r->terminal_written,
-                r->device_written, r->events,      r->timeout};
+    wait_view v{r->terminal_read, r->device_read, r->terminal_written, r->device_written, polls,
+                r->events,        r->timeout};
     if (!r->in_poll || r->polls != polls)
         return std::nullopt;
     return v;

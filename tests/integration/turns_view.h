@@ -42,6 +42,8 @@ class turns_record {
 // is not waiting in poll.
 struct wait_view {
     uint64_t terminal_read, device_read, terminal_written, device_written;
+    // How many polls the program has begun, this one included.
+    uint64_t polls;
     uint32_t events;
     int32_t timeout;
 };
