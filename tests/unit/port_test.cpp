@@ -172,45 +172,32 @@ TEST_F(PortSettings, FirstInvalidSettingIsReported) {
     }
 }
 
-TEST_F(PortSettings, ValidSettingsAreBuiltWithoutStopping) {
-    settings.baudrate = 9600;
-    settings.map = "ODELBS";
-    build_port_settings();
+// The builder only decides: the unknown word is told at once, any other
+// reason left for the report at exit, and the caller ends the program.
+TEST_F(PortSettings, BuildingTellsTheOutcome) {
+    const struct {
+        const char *map;
+        int32_t databits;
+        start_outcome want;
+        const char *printed, *fatal;
+    } cases[] = {
+        {"ODELBS", 8, START_GO_ON, "", ""},
+        {"INLCR,inlcr", 8, START_STOP_FAILURE, "Error: Unknown mapping flag inlcr\n", ""},
+        // The frame is checked before the map, so the map's word is not told.
+        {"inlcr", 9, START_STOP_FAILURE, "", "Invalid data bits"},
+    };
+    for (const auto &c : cases) {
+        reset_state();
+        fatal_error[0] = '\0';
+        settings.baudrate = 9600;
+        settings.map = c.map;
+        settings.databits = c.databits;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(build_port_settings(), c.want) << c.map;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.map;
+        EXPECT_STREQ(fatal_error, c.fatal) << c.map;
+    }
     EXPECT_EQ(cfgetospeed(&session.port_settings), B9600);
-    EXPECT_TRUE(session.map_odelbs);
-    EXPECT_STREQ(fatal_error, "");
-}
-
-namespace {
-
-// Stands in for the error reporter that the program registers at start-up.
-void report_fatal_error() {
-    fprintf(stderr, "reported: %s", fatal_error);
-}
-
-} // namespace
-
-TEST(PortSettingsDeathTest, UnknownMapWordPrintsAndExits) {
-    EXPECT_EXIT(
-        {
-            reset_state();
-            dup2(2, 1);
-            settings.map = "INLCR,inlcr";
-            build_port_settings();
-        },
-        testing::ExitedWithCode(1), "^Error: Unknown mapping flag inlcr\n$");
-}
-
-TEST(PortSettingsDeathTest, InvalidSettingIsLeftForTheReporter) {
-    EXPECT_EXIT(
-        {
-            reset_state();
-            atexit(report_fatal_error);
-            settings.databits = 9;
-            settings.flow = "HARD";
-            build_port_settings();
-        },
-        testing::ExitedWithCode(1), "^reported: Invalid data bits$");
 }
 
 namespace {
@@ -246,8 +233,7 @@ class ModemLines : public testing::Test {
   protected:
     void SetUp() override {
         reset_state();
-        saved = modem;
-        modem = {fake_get, fake_set};
+        saved = use_modem_control({fake_get, fake_set});
         fake_bits = 0;
         fake_get_errno = fake_set_errno = 0;
         seen_fds.clear();
@@ -256,7 +242,7 @@ class ModemLines : public testing::Test {
         session.connected = true;
         pending_newline = false;
     }
-    void TearDown() override { modem = saved; }
+    void TearDown() override { use_modem_control(saved); }
 
     modem_control saved{};
     screen_capture screen;
@@ -348,22 +334,29 @@ line_record record_for(uint32_t rate, int32_t databits, const char *parity) {
 } // namespace
 
 TEST(LineRecord, CarriesTheRateInTheSameRecord) {
-    // BOTHER is 0010000; the speed constants B0, B9600, B4000000 are 0, 015
-    // and 010017 in the kernel's numbering.
+    // The speed bits and their values are the architecture's own (powerpc
+    // numbers them apart from the rest): the C library's CBAUD and speed
+    // constants, and the kernel's BOTHER for a rate without one.
+    EXPECT_EQ(rate_bits, uint32_t{CBAUD});
     const struct {
         uint32_t rate;
         uint32_t rate_bits;
     } cases[] = {
-        {9600, 015},     {4000000, 010017},  {0, 0}, {250000, 0010000}, {12345, 0010000},
-        {9601, 0010000}, {4000001, 0010000},
+        {9600, B9600},
+        {4000000, B4000000},
+        {0, B0},
+        {250000, rate_in_fields},
+        {12345, rate_in_fields},
+        {9601, rate_in_fields},
+        {4000001, rate_in_fields},
     };
     for (const auto &c : cases) {
         const line_record r = record_for(c.rate, 7, "even");
-        EXPECT_EQ(r.cflag & 0010017, c.rate_bits) << c.rate;
+        EXPECT_EQ(r.cflag & CBAUD, c.rate_bits) << c.rate;
         EXPECT_EQ(r.ispeed, c.rate) << c.rate;
         EXPECT_EQ(r.ospeed, c.rate) << c.rate;
         // The frame and the raw modes travel with the rate.
-        EXPECT_EQ(r.cflag & ~0010017u, uint32_t(CS7 | PARENB | CLOCAL | CREAD)) << c.rate;
+        EXPECT_EQ(r.cflag & ~uint32_t{CBAUD}, uint32_t(CS7 | PARENB | CLOCAL | CREAD)) << c.rate;
         EXPECT_EQ(r.iflag, 0u) << c.rate;
         EXPECT_EQ(r.oflag | r.lflag, 0u) << c.rate;
         EXPECT_EQ(r.cc[VMIN], 1) << c.rate;
