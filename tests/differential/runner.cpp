@@ -286,7 +286,8 @@ size_t rig::disconnects() const {
 }
 
 // Why the program has not come to rest, or nullptr once it has: it waits in
-// poll, with no timer while a session is on, for nothing the runner still
+// poll, with no timer while a session is on (and none run out while it
+// waits for the device), for nothing the runner still
 // owes it (keys, the board's bytes) and for no room the runner is about to
 // make (a screen, a line or a log that is read), and the runner has taken
 // everything it wrote to the screen and the line.
@@ -298,7 +299,9 @@ const char *rig::busy() {
     const std::optional<vok_test::wait_view> v = vok_test::current_wait(turns_.get());
     if (!v)
         return "not waiting in poll";
-    if (v->timeout >= 0 && sessions() > disconnects())
+    // While waiting for the device a timer always runs, for the next look;
+    // one that has run out is a look about to be taken, which may report.
+    if (sessions() > disconnects() ? v->timeout >= 0 : v->timeout == 0)
         return "a timer runs";
     const size_t keys_owed = keys_given_ + keys_.size() - flow_keys(keys_);
     if ((v->events & vok_turns::TERMINAL_IN) && v->terminal_read < keys_owed)
