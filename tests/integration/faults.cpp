@@ -59,21 +59,14 @@ int count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
-::testing::AssertionResult held(vok_process &vok, bool reading) {
-    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
-    size_t before = 0;
-    int unchanged = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (reading)
-            vok.collect();
-        size_t now = vok.output().size() + vok.screen_unread();
-        unchanged = now == before ? unchanged + 1 : 0;
-        if (unchanged == 5)
-            return ::testing::AssertionSuccess();
-        before = now;
-        std::this_thread::sleep_for(milliseconds{200});
-    }
-    return ::testing::AssertionFailure() << "the screen kept growing: " << before << " bytes";
+::testing::AssertionResult held(vok_process &vok, const turns_record &turns, bool reading) {
+    return wait_in_poll(
+        vok, turns,
+        [](const wait_view &v) {
+            return !(v.events & vok_turns::DEVICE_IN) &&
+                   (v.events & (vok_turns::TERMINAL_OUT | vok_turns::OTHER_OUT));
+        },
+        "for an output with the device unread", reading);
 }
 
 } // namespace vok_test

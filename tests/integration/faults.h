@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "turns_view.h"
 
 namespace vok_test {
 
@@ -82,9 +83,10 @@ termios unusual_modes(const fake_device &dev);
 // How often `what` occurs in `text`.
 int count_of(const std::string &text, const std::string &what);
 
-// Waits until the screen stops growing while the board floods: the program
-// is then waiting for an output that takes nothing. With `reading` the test
-// goes on reading the screen meanwhile (a log is what stalls).
-::testing::AssertionResult held(vok_process &vok, bool reading);
+// Waits until the program waits for room on the screen or in the log and
+// reads nothing from the device meanwhile: the output that takes nothing
+// holds the relay. With `reading` the test goes on reading the screen
+// meanwhile (a log is what stalls).
+::testing::AssertionResult held(vok_process &vok, const turns_record &turns, bool reading);
 
 } // namespace vok_test

@@ -110,20 +110,12 @@ TEST(Faults, TypedFloodReachesDeviceUnchanged) {
 
 namespace {
 
-// Waits until the board's side of the pair stops filling up: with the test
-// reading nothing there, the device then takes no more bytes, as a board
-// whose flow control holds the line.
-::testing::AssertionResult stalled(const fake_device &dev) {
-    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
-    size_t before = dev.unread();
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds{200});
-        size_t now = dev.unread();
-        if (now > 0 && now == before)
-            return ::testing::AssertionSuccess();
-        before = now;
-    }
-    return ::testing::AssertionFailure() << "the device kept taking bytes: " << before;
+// Waits until the program waits for room on the line: the device takes
+// nothing more, as a board whose flow control holds the line.
+::testing::AssertionResult stalled(vok_process &vok, const turns_record &turns) {
+    return wait_in_poll(
+        vok, turns, [](const wait_view &v) { return (v.events & vok_turns::DEVICE_OUT) != 0; },
+        "for room on the line");
 }
 
 const char *const write_warning = "Warning: Could not write to tty device";
@@ -151,11 +143,13 @@ TEST(Faults, DeviceThatTakesNothing) {
         fake_device dev(dir);
         dev.set_modes(unusual_modes(dev));
         const termios device_before = dev.modes();
+        turns_record turns(dir);
         vok_process vok(dir, {.args = {"-e", dev.path()},
+                              .env = turns.env(dev.path()),
                               .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
         ASSERT_TRUE(relaying(vok, dev));
         vok.send(paste);
-        ASSERT_TRUE(stalled(dev));
+        ASSERT_TRUE(stalled(vok, turns));
         // What the device took is echoed, though the write that follows waits.
         const size_t taken = dev.unread();
         std::string echo;
@@ -220,12 +214,14 @@ TEST(Faults, DevicePulledMidPaste) {
         fake_device dev(dir);
         auto args = c.options;
         args.push_back(dev.path());
-        vok_process vok(dir,
-                        {.args = args, .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
+        turns_record turns(dir);
+        vok_process vok(dir, {.args = args,
+                              .env = turns.env(dev.path()),
+                              .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
         ASSERT_TRUE(relaying(vok, dev));
         vok.send(c.paste);
         if (c.stall) {
-            ASSERT_TRUE(stalled(dev));
+            ASSERT_TRUE(stalled(vok, turns));
         } else {
             ASSERT_EQ(dev.receive(20).size(), 20u);
         }

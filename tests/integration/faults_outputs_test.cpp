@@ -41,14 +41,15 @@ TEST(Faults, OutputThatTakesNothing) {
             ASSERT_EQ(mkfifo(dir.file("log.fifo").c_str(), 0600), 0);
             args.insert(args.begin(), "--log=log.fifo");
         }
-        vok_process vok(dir, {.args = args});
+        turns_record turns(dir);
+        vok_process vok(dir, {.args = args, .env = turns.env(dev.path())});
         ASSERT_TRUE(relaying(vok, dev));
         flood board(dev, data, true);
         std::string some;
         // A pipe holds 64 KiB: past that the program waits for the log.
         ASSERT_TRUE(vok.take(32 * 1024, some));
         // From here on the terminal is not read, unless the log is tested.
-        ASSERT_TRUE(held(vok, c.fifo_log));
+        ASSERT_TRUE(held(vok, turns, c.fifo_log));
         if (c.signal != 0)
             kill(vok.pid(), c.signal);
         else
@@ -89,14 +90,15 @@ TEST(Faults, KeysTypedWhileAnOutputTakesNothing) {
             ASSERT_EQ(mkfifo(dir.file("log.fifo").c_str(), 0600), 0);
             args.insert(args.begin(), "--log=log.fifo");
         }
-        vok_process vok(dir, {.args = args});
+        turns_record turns(dir);
+        vok_process vok(dir, {.args = args, .env = turns.env(dev.path())});
         ASSERT_TRUE(relaying(vok, dev));
         flood board(dev, data, true);
         std::string some;
         ASSERT_TRUE(vok.take(32 * 1024, some));
         if (!c.fifo_log)
             vok.send("\x13");
-        ASSERT_TRUE(held(vok, c.fifo_log));
+        ASSERT_TRUE(held(vok, turns, c.fifo_log));
         vok.send(keys);
         EXPECT_EQ(escape(dev.drain()), "");
 

@@ -42,8 +42,9 @@ std::string name_of(const ::testing::TestParamInfo<foreign_screen> &info) {
 // The options that start the program on such a screen; nullopt when this
 // machine gives no way to make one (the reason in `why`).
 std::optional<vok_options> on_foreign_screen(foreign_screen kind, const temp_dir &dir,
-                                             const fake_device &dev, std::string &why) {
-    vok_options options{.args = {dev.path()}};
+                                             const fake_device &dev, const turns_record &turns,
+                                             std::string &why) {
+    vok_options options{.args = {dev.path()}, .env = turns.env(dev.path())};
     switch (kind) {
     case foreign_screen::pty_master:
         options.out = stream_to::pty_master;
@@ -83,6 +84,8 @@ std::optional<vok_options> on_foreign_screen(foreign_screen kind, const temp_dir
         // the device serves.
         options.binary = dir.file("vok");
         std::filesystem::copy_file(VOK_BINARY, options.binary);
+        std::filesystem::copy_file(VOK_TURNS, dir.file("vok_turns.so"));
+        options.env = turns.env(dev.path(), "", dir.file("vok_turns.so"));
         break;
     }
     return options;
@@ -120,7 +123,8 @@ TEST_P(foreign, ScreenHeldDuringFlood) {
         temp_dir dir;
         fake_device dev(dir);
         std::string why;
-        auto options = on_foreign_screen(GetParam(), dir, dev, why);
+        turns_record turns(dir);
+        auto options = on_foreign_screen(GetParam(), dir, dev, turns, why);
         if (!options)
             GTEST_SKIP() << why;
         vok_process vok(dir, *options);
@@ -132,7 +136,7 @@ TEST_P(foreign, ScreenHeldDuringFlood) {
         flood board(dev, data, true);
         if (GetParam() != foreign_screen::pty_master)
             vok.send("\x13");
-        ASSERT_TRUE(held(vok, false));
+        ASSERT_TRUE(held(vok, turns, false));
         if (e.signal != 0)
             kill(vok.pid(), e.signal);
         else
@@ -172,7 +176,9 @@ TEST(Faults, GivenScreenFlagsPutBack) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
         fake_device dev(dir);
+        turns_record turns(dir);
         vok_process vok(dir, {.args = {dev.path()},
+                              .env = turns.env(dev.path()),
                               .out = stream_to::pty_master,
                               .job_control = c.signal == SIGTSTP});
         const int flags_before = vok.stdout_flags_before();
@@ -195,7 +201,7 @@ TEST(Faults, GivenScreenFlagsPutBack) {
         ASSERT_TRUE(shows(vok, foreign_screen::pty_master, "#"));
         const std::string data = random_bytes(256 * 1024, 10);
         flood board(dev, data, true);
-        ASSERT_TRUE(held(vok, false));
+        ASSERT_TRUE(held(vok, turns, false));
         kill(vok.pid(), SIGTERM);
         EXPECT_EQ(vok.wait_exit(default_timeout, false), exited(1));
         board.stop();
