@@ -8,8 +8,9 @@
 // far end is a pseudo-terminal, linked at /run/chip-NAME.tty. Commands come
 // one a line through the FIFO /run/chip-NAME.ctl: "lines BITS" sets the
 // modem lines the chip reports (TIOCM_CTS, TIOCM_DSR, TIOCM_RI, TIOCM_CD);
-// "transfers 1" logs every bulk transfer and function event from then on,
-// dated in ms of the monotonic clock, with its length and its first bytes.
+// "transfers N" logs the next N bulk transfers and the function events
+// meanwhile, dated in ms of the monotonic clock, with their length and
+// first bytes.
 // Usage: chip NAME UDC   (NAME: ch341, cp210x, pl2303 or ch343)
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
@@ -55,8 +56,9 @@ struct line_state {
 };
 line_state line;
 
-// Off by default: a lane row that moves a MiB would log thousands of lines.
-std::atomic<bool> log_transfers{false};
+// How many transfers are still to be logged: none by default, and never
+// without a bound, as a lane row that moves a MiB would log thousands.
+std::atomic<int> log_transfers{0};
 
 void log_line(const std::string &text) {
     std::string out = text + "\n";
@@ -73,8 +75,10 @@ int64_t now_ms() {
 // One transfer, when asked for: "out" what the host sent the chip, "in" what
 // the chip sent, "lost" what it could not send.
 void log_transfer(const char *way, const char *data, ssize_t n) {
-    if (!log_transfers || n < 0)
+    if (n < 0 || log_transfers.fetch_sub(1) <= 0) {
+        log_transfers = 0;
         return;
+    }
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (ssize_t k = 0; k < n && k < 32; k++) {
@@ -625,7 +629,7 @@ void command(const std::string &text) {
     }
     unsigned on;
     if (sscanf(text.c_str(), "transfers %u", &on) == 1)
-        log_transfers = on != 0;
+        log_transfers = static_cast<int>(on);
     if (sscanf(text.c_str(), "lines %u", &bits) == 1) {
         std::lock_guard<std::mutex> hold(state_lock);
         line.inputs = static_cast<int>(bits);
@@ -732,7 +736,7 @@ int main(int argc, char **argv) {
             const usb_functionfs_event &e = events[k];
             if (e.type != FUNCTIONFS_SETUP) {
                 log_line(std::string("event ") + event_name(e.type) +
-                         (log_transfers ? " " + std::to_string(now_ms()) : ""));
+                         (log_transfers > 0 ? " " + std::to_string(now_ms()) : ""));
                 if (e.type == FUNCTIONFS_ENABLE) {
                     // A new host side knows nothing of the lines yet.
                     std::lock_guard<std::mutex> hold(state_lock);

@@ -166,7 +166,7 @@ class Lane:
     def start(self, dev, options=(), uid=0):
         """vok connected and its settings applied (the version answer comes
         from the relay loop, after the settings)."""
-        self.cmd(f"spawn {uid} {' '.join(options)} {dev}")
+        self.vok_pid = int(self.cmd(f"spawn {uid} {' '.join(options)} {dev}")[1] or 0)
         ok, _ = self.expect(b"Connected")
         if ok:
             self.keys(CTRL_T + b"v")
@@ -915,7 +915,7 @@ class Lane:
         ok = self.start(link)
         self.in_machine(driver)
         self.cmd("far-echo 1")
-        self.cmd(f"write {ctl} {b'transfers 1'.hex()}0a")
+        self.cmd(f"write {ctl} {b'transfers 1000'.hex()}0a")
         self.chip_log(driver)
         try:
             self.cmd(f"load {PASTE_LOADERS} 60000")
@@ -933,6 +933,8 @@ class Lane:
             self.cmd("pace 0 0")
             self.far_mark(driver)
             self.chip_log(driver)
+            self.cmd(f"write {ctl} {b'transfers 300'.hex()}0a")
+            self.cmd(f"trace-writes {self.vok_pid}")
             self.board_replug(driver)
             back, _ = self.expect(b"Connected", 30000)
             self.expect(b"\r\n", 1000)
@@ -944,7 +946,9 @@ class Lane:
                 self.cmd("settle 50")
                 came = bytes.fromhex(self.cmd("far-received")[1])
             typed = b"<new>" in came
+            traced = self.cmd("file /sys/kernel/debug/tracing/trace 0")[1]
         finally:
+            self.cmd("trace-writes 0")
             self.cmd("unload")
             self.cmd("far-echo 0")
             self.cmd(f"write {ctl} {b'transfers 0'.hex()}0a")
@@ -954,14 +958,19 @@ class Lane:
         driver["dev"] = self.cmd("resolve " + link)[1]
         old = came[:came.find(b"<new>")] if typed else came
         passed = ok and gone and waiting and answered and back and typed and not old and quit_ok
-        # What the chip got and sent from the replug on, when the row fails.
+        # What the chip got and sent from the replug on, and what vok wrote
+        # to the device (ms on the same clock, bytes), when the row fails.
         transfers = [line for line in log.splitlines()
                      if line.split(" ")[0] in ("out", "in", "lost", "event", "rate")][:24]
+        wrote = [f"{float(t) * 1000:.0f} {int(n, 16)}" for t, n in re.findall(
+            r" (\d+\.\d+): sys_write\(fd: \w+, buf: \w+, count: (\w+)\)",
+            bytes.fromhex(traced).decode(errors="replace"))][:12]
         self.result(f"{driver['name']} unplugged in a paste on a loaded machine: nothing old "
                     "reaches the board after Connected", passed,
                     f"Disconnected {gone}, Waiting {waiting}, paste read {answered}, Connected "
                     f"{back}, typed after {typed}, {len(old)} old bytes {old[:40]!r}, {how}" +
-                    ("" if passed else f"; the chip from the replug on: {'; '.join(transfers)}"))
+                    ("" if passed else f"; the chip from the replug on: {'; '.join(transfers)}; "
+                     f"vok wrote the device: {'; '.join(wrote) or 'nothing'}"))
 
     def chip_holding(self, ending):
         """A chip that still holds bytes to send (a low CTS keeps them in its

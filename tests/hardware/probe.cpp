@@ -595,6 +595,39 @@ void unload() {
     reply("@ok");
 }
 
+// The kernel's record of vok's own writes to descriptors past the standard
+// three (the device), dated on the monotonic clock as the chips log: what vok
+// wrote and when, beside what a chip got. Off for pid 0.
+bool trace_writes(pid_t pid) {
+    const std::string tracing = "/sys/kernel/debug/tracing/";
+    const std::string event = tracing + "events/syscalls/sys_enter_write/";
+    auto put = [](const std::string &path, const std::string &text, int flags = 0) {
+        int fd = open(path.c_str(), O_WRONLY | flags);
+        const bool ok =
+            fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    };
+    bool ok = put(event + "enable", "0");
+    // Its screen may have a descriptor of its own past the three: left out.
+    std::string filter = "common_pid == " + std::to_string(pid) + " && fd > 2";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(fds.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            char target[PATH_MAX];
+            const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("/dev/pts/", 0) == 0)
+                filter += " && fd != " + std::string(e->d_name);
+        }
+        closedir(d);
+    }
+    if (pid > 0)
+        ok = ok && put(tracing + "trace_clock", "mono") && put(event + "filter", filter) &&
+             put(tracing + "trace", "", O_TRUNC) && put(event + "enable", "1");
+    return ok;
+}
+
 int held_fd(const std::string &dev) {
     auto it = held.find(dev);
     return it == held.end() ? -1 : it->second;
@@ -808,6 +841,9 @@ void run(const std::string &line) {
         kill_chip(arg(0));
     } else if (cmd == "chip-start") {
         start_chip(arg(0), arg(1));
+    } else if (cmd == "trace-writes") {
+        reply(trace_writes(static_cast<pid_t>(num(0))) ? "@ok"
+                                                       : "@no " + std::string(strerror(errno)));
     } else if (cmd == "load") {
         load(num(0), num(1));
     } else if (cmd == "unload") {
