@@ -73,7 +73,7 @@ bool line_stamp_pending();
 // turn stopped (see session.cpp).
 enum turn_end : uint32_t {
     TURN_DONE = 0,  // no key waits
-    TURN_OVER = 1,  // the relay looks at the device before the next key
+    TURN_OVER = 1,  // the turn ends: the device gets a look before the next key
     TURN_WRITE = 2, // the transmit queue goes out before the next key
     TURN_HELD = 3,  // an output, or the break, holds the next key back
     TURN_QUIT = 4,

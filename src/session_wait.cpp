@@ -116,7 +116,9 @@ int64_t wait_next_look_ms() {
 }
 
 bool wait_take_keys() {
-    while (keys_waiting()) {
+    // One command at a time, as while connected: a command's output that
+    // reaches the mark holds the next one.
+    while (keys_waiting() && !relay_held()) {
         const unsigned char key = next_key();
         // No device: the break is no command here (it says so).
         const bool go_on = key_command(key, wait_prev_key, nullptr, nullptr) != KEY_QUIT;

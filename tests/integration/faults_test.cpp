@@ -279,11 +279,15 @@ TEST(Faults, StandardInputEnds) {
         const char *name;
         std::vector<std::string> options;
         bool device_present;
+        size_t typed_before = 0;
     } cases[] = {
         // The session ends, and the wait that follows finds the input gone.
         {"in a session", {}, true},
         {"in the single session", {"-n"}, true},
         {"while waiting", {}, false},
+        // Keys wait for a device that takes nothing: they do not hold the
+        // end until the device has taken them all.
+        {"behind keys for a held device", {}, true, 200000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,6 +303,7 @@ TEST(Faults, StandardInputEnds) {
         } else {
             ASSERT_TRUE(vok.expect(waiting));
         }
+        vok.send(std::string(c.typed_before, 'k'));
 
         vok.hang_up_stdin();
         EXPECT_EQ(vok.wait_exit(), exited(1));
@@ -542,6 +547,38 @@ TEST(Faults, DeviceThatTakesNothing) {
             << "before: " << describe(vok.modes_before()) << "\nafter: " << describe(vok.modes());
         EXPECT_TRUE(same_modes(dev.modes(), device_before))
             << "before: " << describe(device_before) << "\nafter: " << describe(dev.modes());
+    }
+}
+
+// A hang-up the caller ignores, as under nohup, stays ignored, connected or
+// waiting; the other ending signals still act.
+TEST(Faults, IgnoredHangupStaysIgnored) {
+    for (const bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "connected" : "waiting");
+        temp_dir dir;
+        fake_device dev(dir);
+        const std::string device = connected ? dev.path() : dir.file("absent");
+        vok_process vok(dir, {.args = {device},
+                              .starter = {"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh"}});
+        if (connected) {
+            ASSERT_TRUE(relaying(vok, dev));
+        } else {
+            ASSERT_TRUE(vok.expect(waiting));
+        }
+        kill(vok.pid(), SIGHUP);
+        // A round through the loop after the signal came: it was not taken.
+        if (connected) {
+            dev.send("after");
+            EXPECT_TRUE(vok.expect("after"));
+        } else {
+            vok.send("\x14v");
+            EXPECT_TRUE(vok.expect("vok v"));
+        }
+        EXPECT_TRUE(vok.running());
+        kill(vok.pid(), SIGTERM);
+        EXPECT_EQ(vok.wait_exit(), exited(1));
+        EXPECT_TRUE(vok.expect("Received terminate signal!\033[0m\r\n"));
+        EXPECT_EQ(vok.output().find("hangup"), std::string::npos) << vok.transcript();
     }
 }
 

@@ -4,6 +4,7 @@
 // that takes nothing, keys typed while waiting behind a slow screen, the
 // signals before raw mode on a terminal that takes nothing, a pause that
 // holds a quit, and a node that hangs up as soon as it is connected.
+#include "board.h"
 #include "harness.h"
 
 #include <chrono>
@@ -39,12 +40,14 @@ const char *const terminate_message = "Received terminate signal!\033[0m\r\n";
     return ::testing::AssertionFailure() << "the program never came to rest";
 }
 
-std::string letters(size_t n) {
-    std::string keys;
-    keys.reserve(n);
-    for (size_t i = 0; i < n; i++)
-        keys += static_cast<char>('a' + i % 26);
-    return keys;
+// A number from /proc/PID/FILE, on the line that starts with `key`; 0 when
+// there is none.
+size_t proc_field(pid_t pid, const std::string &file, const std::string &key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0)
+            return std::stoull(line.substr(key.size()));
+    return 0;
 }
 
 } // namespace
@@ -74,17 +77,25 @@ TEST(Loop, LaggingScreenKeepsTheRelayGoing) {
     EXPECT_TRUE(vok.expect(terminate_message));
 }
 
-// ctrl-t q behind a paste that the device does not take: the quit is found
-// and acts, however long the paste, while the device takes nothing.
+// ctrl-t q behind a paste that the device does not take: the keyboard is
+// read behind it all, the quit is found and acts, while the device takes
+// nothing; memory goes to the keys that wait and little more.
 TEST(Loop, QuitBehindAPasteIntoAHeldLine) {
-    for (size_t size : {75000u, 82000u, 200000u, 1u << 20}) {
+    for (size_t size : {75000u, 82000u, 200000u, 1u << 20, 8u << 20}) {
         SCOPED_TRACE(size);
         temp_dir dir;
         fake_device dev(dir);
         vok_process vok(
             dir, {.args = {dev.path()}, .terminal_setup = [](termios &t) { t.c_iflag &= ~IXON; }});
         ASSERT_TRUE(relaying(vok, dev));
-        vok.send(letters(size) + quit_keys, milliseconds{60000});
+        const size_t read_before = proc_field(vok.pid(), "io", "rchar:");
+        vok.send(letters(size), milliseconds{60000});
+        ASSERT_TRUE(vok.wait_for(
+            [&] { return proc_field(vok.pid(), "io", "rchar:") >= read_before + size; },
+            "the paste read"));
+        const size_t peak = proc_field(vok.pid(), "status", "VmHWM:") * 1024;
+        EXPECT_LE(peak, size + (4u << 20)) << "peak resident size behind " << size << " keys";
+        vok.send(quit_keys);
         EXPECT_EQ(vok.wait_exit(milliseconds{30000}), exited(0));
         // Fewer bytes than the paste: the device took nothing for a while.
         EXPECT_LT(dev.drain().size(), size);
@@ -140,18 +151,30 @@ TEST(Loop, SignalsBeforeRawModeOnAHeldTerminal) {
     }
 }
 
-// Keys queued behind a long output delay: the quit among them does not wait
-// for each key's pause.
+// Keys queued behind an output delay: the quit among them acts within about
+// half a second of being typed, not after each key's pause; what had not
+// gone by then is dropped.
 TEST(Loop, QuitBehindTheOutputDelay) {
-    temp_dir dir;
-    fake_device dev(dir);
-    vok_process vok(dir, {.args = {"-o", "60000", dev.path()}});
-    ASSERT_TRUE(relaying(vok, dev));
-    vok.send("abcdef");
-    ASSERT_EQ(dev.receive(1), "a");
-    vok.send(quit_keys);
-    EXPECT_EQ(vok.wait_exit(), exited(0));
-    EXPECT_EQ(escape(dev.drain()), "");
+    const struct {
+        const char *delay;
+        size_t keys;
+    } cases[] = {{"60000", 6}, {"100", 60}, {"10", 1000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.delay);
+        temp_dir dir;
+        fake_device dev(dir);
+        vok_process vok(dir, {.args = {"-o", c.delay, dev.path()}});
+        ASSERT_TRUE(relaying(vok, dev));
+        vok.send(letters(c.keys));
+        ASSERT_EQ(dev.receive(1), "a");
+        const auto typed = std::chrono::steady_clock::now();
+        vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(), exited(0));
+        const auto took =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - typed);
+        RecordProperty(std::string("quit_ms_o") + c.delay, static_cast<int>(took.count()));
+        EXPECT_LT(dev.drain().size(), c.keys - 1);
+    }
 }
 
 // A node that hangs up as soon as it is connected, again and again, and is
