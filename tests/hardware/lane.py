@@ -99,14 +99,6 @@ CHIP_RATES = {
 # does.
 CHIP_FRAMES = ACM_FRAMES + [(["-b", "9600", "-d", "6", "-p", "odd", "-s", "1"], (9600, "O", 6, 1))]
 CHIP_LINE = re.compile(r"lines DTR=(\d) RTS=(\d)|event enable")
-# A relay that reads the device only once a paste is out hangs with a board
-# that echoes before it reads more, wherever the driver holds little of the
-# echo: on the USB chip (cdc_acm stops reading when the tty's buffer is
-# full, and the chip waits). The 16550's driver holds far more, so the row
-# passes there either way. Until the relay reads the device beside a paste,
-# the chip's row is a known failure; an empty list makes it a plain row.
-UNFAIR_RELAY = "reads the device only once a paste is out"
-ECHO_BOARD_KNOWN_TO_FAIL = [CH343]
 # Busy processes beside vok while a paste is unplugged: the machine's one CPU
 # shared as on a loaded machine.
 PASTE_LOADERS = 8
@@ -124,21 +116,12 @@ class Lane:
         self.m = m
         self.c = m.console
         self.passed = self.failed = 0
-        self.known_failures = []
         self.figures = {}
         self.log_at = {}
         self.far_now = None
 
     # Reporting.
-    def result(self, name, ok, detail="", known=None):
-        """`known`: why the row is known to fail today; a failure of it is
-        an XFAIL, not counted as failed, and its passing is pointed out."""
-        if known and not ok:
-            print(f"XFAIL {name}: {detail} (known: {known})", flush=True)
-            self.known_failures.append(name)
-            return
-        if known:
-            detail += f" (passes: it no longer {known})"
+    def result(self, name, ok, detail=""):
         print(f"{'PASS' if ok else 'FAIL'} {name}" + (f": {detail}" if detail else ""),
               flush=True)
         if ok:
@@ -604,10 +587,11 @@ class Lane:
         quit_ok, how = self.quit()
         self.cmd("drop-keys")
         rate = MiB / (int(rest) / 1000) / 1024 if got else 0
+        if got:
+            self.figures[f"{driver['name']} paste echoed"] = f"{rate:.0f} KiB/s"
         self.result(f"{driver['name']} 1 MiB pasted into a board that echoes before it reads "
                     "more, all echoed", ok and got and quit_ok,
-                    f"{rate:.0f} KiB/s, {how}" if got else f"{rest}, {how}",
-                    known=UNFAIR_RELAY if driver in ECHO_BOARD_KNOWN_TO_FAIL else None)
+                    f"{rate:.0f} KiB/s, {how}" if got else f"{rest}, {how}")
 
     def held_line(self, ending):
         """`-f hard` on a port whose CTS is low: nothing typed goes out."""
@@ -1147,8 +1131,6 @@ def main():
     lane.figures["lane"] = f"{time.monotonic() - started:.0f} s"
     for name, value in lane.figures.items():
         print(f"  {name}: {value}")
-    for name in lane.known_failures:
-        print(f"  known to fail: {name}")
     print(f"{lane.passed} passed, {lane.failed} failed")
     return 1 if lane.failed else 0
 
