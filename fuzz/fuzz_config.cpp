@@ -8,6 +8,7 @@
 // Input layout: "<argument>\n<file>". Without a line end the whole input is
 // the file and the argument is "usb2".
 #include "config_file.h"
+#include "matcher.h"
 #include "options.h"
 #include "state.h"
 
@@ -28,15 +29,6 @@ namespace {
 
 std::string config_dir;
 std::string config_path;
-
-// A bad baudrate makes config_load exit from inside the ini parser's
-// callback. Exiting would end the fuzzer, and jumping out would leave the
-// parser's open file behind, so the link replaces parse_integer with
-// __wrap_ below: it records the refusal and lets loading go on. Whatever
-// happens after that point could not happen in the real program, but it is
-// the same code a file without that line reaches, so a fault found there is
-// still real.
-bool baudrate_refused = false;
 
 struct entry {
     std::string section, name, value;
@@ -203,7 +195,7 @@ void check_optional(const char *what, const char *got, const std::optional<std::
         fail(what, text_or(got, "(none)"), want.value_or("(none)"));
 }
 
-void check(const expectation &e) {
+void check(const expectation &e, bool baudrate_refused) {
     check_optional("the chosen section", config_file->section, e.section);
     check_optional("the captured text", config_file->captured, e.captured);
     if (e.refused != baudrate_refused)
@@ -260,15 +252,6 @@ bool pattern_too_costly(const std::vector<entry> &entries) {
 
 } // namespace
 
-extern "C" int32_t __wrap__Z13parse_integerPKc(const char *text) {
-    int32_t value = 0;
-    if (!parse_integer_checked(text, &value)) {
-        baudrate_refused = true;
-        return 0;
-    }
-    return value;
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char dir_template[] = "/tmp/vok-fuzz-config-XXXXXX";
     const char *tmp = getenv("TMPDIR");
@@ -290,7 +273,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         abort();
     // A process started for each input with a pattern would be most of the
     // run: the patterns are matched here, as where none can be started.
-    match_patterns_here = true;
+    match_patterns_here(true);
     return 0;
 }
 
@@ -326,15 +309,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *profile = arg_text[0] == '-' ? nullptr : arg_text.data();
 
     reset_state();
-    baudrate_refused = false;
-    config_load(2, argv);
+    // A bad baudrate is the one refusal a readable file can bring.
+    const bool baudrate_refused = config_load(2, argv) == START_STOP_FAILURE;
     if (config_file == nullptr || config_file->path == nullptr || config_path != config_file->path)
         fail("the path", config_file ? text_or(config_file->path, "(none)") : "(no record)",
              config_path);
     if (config_file->arg != profile)
         fail("the profile argument", text_or(config_file->arg, "(none)"),
              text_or(profile, "(none)"));
-    check(expect(entries, profile));
+    check(expect(entries, profile), baudrate_refused);
     config_cleanup();
     if (config_file != nullptr)
         fail("the record after cleanup", "kept", "freed");

@@ -1,16 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The option parser on arbitrary argument vectors. The input is split at NUL
-// bytes into the arguments after the program name.
-//
-// parse_options leaves through exit for help, version, the colour list and
-// every error. The link routes exit to __wrap_exit below, which jumps back
-// here while the parser runs: nothing between the jump and this frame owns a
-// resource (getopt_long has returned before any of those exits), so the jump
-// loses nothing. Exits from anywhere else go on to the real exit.
+// bytes into the arguments after the program name. A parse that decides to
+// stop (help, version, the colour list, every error) is done; one that goes
+// on must have left settings as the program can use them.
 #include "options.h"
 #include "state.h"
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,13 +15,7 @@
 #include <string>
 #include <vector>
 
-extern "C" [[noreturn]] void __real_exit(int status);
-
 namespace {
-
-std::jmp_buf parser_exit;
-bool parser_running = false;
-int exit_status = 0;
 
 constexpr size_t max_arguments = 16;
 
@@ -51,15 +40,6 @@ bool owned_by_arguments(const char *text, const std::vector<std::string> &texts)
 }
 
 } // namespace
-
-extern "C" [[noreturn]] void __wrap_exit(int status) {
-    if (parser_running) {
-        parser_running = false;
-        exit_status = status;
-        std::longjmp(parser_exit, 1);
-    }
-    __real_exit(status);
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Usage texts and the colour list would drown the fuzzer's own report.
@@ -90,14 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const settings_record defaults = settings;
     // The diagnostics of getopt_long are not under test and cost time.
     opterr = 0;
-    if (setjmp(parser_exit) != 0) {
-        if (exit_status != EXIT_SUCCESS && exit_status != EXIT_FAILURE)
-            fail("exit status other than 0 or 1");
+    if (parse_options(argc, args.argv.data()) != START_GO_ON)
         return 0;
-    }
-    parser_running = true;
-    parse_options(argc, args.argv.data());
-    parser_running = false;
 
     if (!settings.list_devices && settings.tty[0] == '\0')
         fail("returned without a device");

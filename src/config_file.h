@@ -3,20 +3,15 @@
 // of the chosen section.
 #pragma once
 
-// Candidate order: $XDG_CONFIG_HOME/vok/vokrc, $HOME/.config/vok/vokrc,
-// $HOME/.vokrc. Returns a malloc'd path.
-char *config_choose_path();
+#include "config_path.h"
+#include "outcome.h"
 
 // The tty template with its first "%s" replaced by `captured` (empty when
 // null); everything else is literal. Returns a malloc'd text.
 char *expand_tty_template(const char *pattern, const char *captured);
 
-// Where patterns are matched: false (the program's way) in a process of
-// their own, true here, as where no process can be started, with the ending
-// signals ending the program meanwhile. The fuzz target and the tests that
-// load many configurations match here, where a process per input would be
-// most of their time.
-extern bool match_patterns_here;
-
-void config_load(int argc, char **argv);
+// Fills config_file and, from the chosen section, settings; anything but
+// START_GO_ON ends the program, after the reason was printed (a bad
+// baudrate's "Error: Invalid digit", a file that cannot be parsed).
+start_outcome config_load(int argc, char **argv);
 void config_cleanup();

@@ -12,49 +12,9 @@
 
 namespace {
 
-void list_key_commands() {
-    static const char *const lines[] = {
-        "Key commands:",
-        " ctrl-t ?   List available key commands",
-        " ctrl-t b   Send break",
-        " ctrl-t c   Show configuration",
-        " ctrl-t d   Toggle DTR line",
-        " ctrl-t e   Toggle local echo mode",
-        " ctrl-t h   Toggle hexadecimal mode",
-        " ctrl-t l   Clear screen",
-        " ctrl-t L   Show line states",
-        " ctrl-t q   Quit",
-        " ctrl-t r   Toggle RTS line",
-        " ctrl-t s   Show statistics",
-        " ctrl-t t   Send ctrl-t key code",
-        " ctrl-t T   Toggle line timestamp mode",
-        " ctrl-t v   Show version",
-    };
-    for (const char *line : lines)
-        status_print("%s", line);
-}
-
 void toggle_hex_mode() {
-    if (session.hex_mode) {
-        session.hex_mode = false;
-        session.print_byte = print_normal;
-        status_print("Switched to normal mode");
-    } else {
-        session.hex_mode = true;
-        session.print_byte = print_hex;
-        status_print("Switched to hexadecimal mode");
-    }
-}
-
-void show_statistics() {
-    status_print("Statistics:");
-    status_print(" Sent %" PRIu64 " bytes", session.tx_total);
-    status_print(" Received %" PRIu64 " bytes", session.rx_total);
-}
-
-// Queued like every other output: the loop writes it before it waits.
-void clear_screen() {
-    screen_put("\033c", 2);
+    session.hex_mode = !session.hex_mode;
+    status_print(session.hex_mode ? "Switched to hexadecimal mode" : "Switched to normal mode");
 }
 
 // While waiting, session.fd names a closed descriptor (or standard input
@@ -64,6 +24,115 @@ bool device_open() {
         return true;
     status_print("No tty device connected");
     return false;
+}
+
+// `out` and `forward` are the caller's: a command leaves nothing to send
+// unless it says so.
+using key_handler = key_action (*)(unsigned char &out, bool &forward);
+
+key_action quit(unsigned char &, bool &) {
+    return KEY_QUIT;
+}
+
+key_action send_prefix(unsigned char &out, bool &forward) {
+    out = key_prefix;
+    forward = true;
+    return KEY_DONE;
+}
+
+key_action list_key_commands(unsigned char &, bool &);
+
+key_action ask_break(unsigned char &, bool &) {
+    return device_open() ? KEY_BREAK : KEY_DONE;
+}
+
+key_action show_configuration_key(unsigned char &, bool &) {
+    status_print("Configuraiton:");
+    show_configuration();
+    return KEY_DONE;
+}
+
+key_action toggle_dtr(unsigned char &, bool &) {
+    if (device_open())
+        toggle_line("DTR", TIOCM_DTR);
+    return KEY_DONE;
+}
+
+key_action toggle_rts(unsigned char &, bool &) {
+    if (device_open())
+        toggle_line("RTS", TIOCM_RTS);
+    return KEY_DONE;
+}
+
+key_action toggle_echo(unsigned char &, bool &) {
+    settings.local_echo = !settings.local_echo;
+    return KEY_DONE;
+}
+
+key_action toggle_hex(unsigned char &, bool &) {
+    toggle_hex_mode();
+    return KEY_DONE;
+}
+
+// Queued like every other output: the loop writes it before it waits.
+key_action clear_screen(unsigned char &, bool &) {
+    screen_put("\033c", 2);
+    return KEY_DONE;
+}
+
+key_action show_lines(unsigned char &, bool &) {
+    if (device_open())
+        show_line_states();
+    return KEY_DONE;
+}
+
+key_action show_statistics(unsigned char &, bool &) {
+    status_print("Statistics:");
+    status_print(" Sent %" PRIu64 " bytes", session.tx_total);
+    status_print(" Received %" PRIu64 " bytes", session.rx_total);
+    return KEY_DONE;
+}
+
+key_action toggle_timestamps(unsigned char &, bool &) {
+    settings.timestamp = settings.timestamp == TIMESTAMP_NONE ? TIMESTAMP_24HOUR : TIMESTAMP_NONE;
+    return KEY_DONE;
+}
+
+key_action show_version(unsigned char &, bool &) {
+    status_print("vok v%s", VOK_VERSION);
+    return KEY_DONE;
+}
+
+// One row per command, in the order ctrl-t ? lists them: the list and the
+// dispatch are both made from here.
+struct key_row {
+    unsigned char key;
+    const char *help;
+    key_handler run;
+};
+
+constexpr key_row key_rows[] = {
+    {'?', "List available key commands", list_key_commands},
+    {'b', "Send break", ask_break},
+    {'c', "Show configuration", show_configuration_key},
+    {'d', "Toggle DTR line", toggle_dtr},
+    {'e', "Toggle local echo mode", toggle_echo},
+    {'h', "Toggle hexadecimal mode", toggle_hex},
+    {'l', "Clear screen", clear_screen},
+    {'L', "Show line states", show_lines},
+    {'q', "Quit", quit},
+    {'r', "Toggle RTS line", toggle_rts},
+    {'s', "Show statistics", show_statistics},
+    {'t', "Send ctrl-t key code", send_prefix},
+    {'T', "Toggle line timestamp mode", toggle_timestamps},
+    {'v', "Show version", show_version},
+};
+
+key_action list_key_commands(unsigned char &, bool &) {
+    status_print("Key commands:");
+    for (const key_row &row : key_rows)
+        status_print(" ctrl-t %c   %s", row.key, row.help);
+    return KEY_DONE;
 }
 
 } // namespace
@@ -81,57 +150,10 @@ key_action key_command(unsigned char key, unsigned char key_before, unsigned cha
         return KEY_DONE;
     *forward = false;
 
-    switch (key) {
-    case 'q':
-        return KEY_QUIT;
-    case 't':
-        *out = key_prefix;
-        *forward = true;
-        break;
-    case '?':
-        list_key_commands();
-        break;
-    case 'b':
-        if (device_open())
-            return KEY_BREAK;
-        break;
-    case 'c':
-        status_print("Configuraiton:");
-        show_configuration();
-        break;
-    case 'd':
-        if (device_open())
-            toggle_line("DTR", TIOCM_DTR);
-        break;
-    case 'e':
-        settings.local_echo = !settings.local_echo;
-        break;
-    case 'h':
-        toggle_hex_mode();
-        break;
-    case 'l':
-        clear_screen();
-        break;
-    case 'L':
-        if (device_open())
-            show_line_states();
-        break;
-    case 'r':
-        if (device_open())
-            toggle_line("RTS", TIOCM_RTS);
-        break;
-    case 's':
-        show_statistics();
-        break;
-    case 'T':
-        settings.timestamp =
-            settings.timestamp == TIMESTAMP_NONE ? TIMESTAMP_24HOUR : TIMESTAMP_NONE;
-        break;
-    case 'v':
-        status_print("vok v%s", VOK_VERSION);
-        break;
-    default:
-        break;
+    // Any other byte is swallowed: no command, nothing sent.
+    for (const key_row &row : key_rows) {
+        if (row.key == key)
+            return row.run(*out, *forward);
     }
     return KEY_DONE;
 }

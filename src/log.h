@@ -13,11 +13,9 @@ char *build_log_name(const char *tty, const char *date);
 void log_open(const char *name);
 void log_putc(unsigned char c);
 void log_put(const void *data, size_t len);
-// The relay's loop writes the log queue once before it waits (log_write)
-// and on POLLOUT; outside it, log_flush waits for room where the signals are
-// watched, bounded on the way out, where what is left is dropped. The queue
-// is log.cpp's; named here so that the loop's looks at it cost no call.
-extern output_queue log_queue;
+// The relay's loop writes the log queue (log_queue) once before it waits
+// (log_write) and on POLLOUT; outside it, log_flush waits for room where the
+// signals are watched, bounded on the way out, where what is left is dropped.
 void log_write();
 void log_flush();
 void log_close();

@@ -8,6 +8,7 @@
 #include "fatal_signals.h"
 #include "log.h"
 #include "options.h"
+#include "outcome.h"
 #include "port.h"
 #include "print.h"
 #include "session.h"
@@ -28,6 +29,11 @@ void report_error() {
     screen_flush();
 }
 
+void stop_unless_going_on(start_outcome outcome) {
+    if (outcome != START_GO_ON)
+        exit(exit_status(outcome));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -45,15 +51,15 @@ int main(int argc, char **argv) {
     // that takes nothing is waited for with a bound.
     atexit(put_back_stdout_flags);
     atexit(report_error);
-    config_load(argc, argv);
+    stop_unless_going_on(config_load(argc, argv));
     check_signals();
     atexit(config_cleanup);
-    parse_options(argc, argv);
+    stop_unless_going_on(parse_options(argc, argv));
     if (settings.list_devices) {
         list_devices();
         return EXIT_SUCCESS;
     }
-    build_port_settings();
+    stop_unless_going_on(build_port_settings());
     configure_stdin();
     configure_stdout();
     // The first handler of the exit chain in a run without a device session:

@@ -8,29 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <type_traits>
 
 namespace {
-
-const struct option long_options[] = {
-    {"baudrate", required_argument, nullptr, 'b'},
-    {"databits", required_argument, nullptr, 'd'},
-    {"flow", required_argument, nullptr, 'f'},
-    {"stopbits", required_argument, nullptr, 's'},
-    {"parity", required_argument, nullptr, 'p'},
-    {"output-delay", required_argument, nullptr, 'o'},
-    {"no-autoconnect", no_argument, nullptr, 'n'},
-    {"local-echo", no_argument, nullptr, 'e'},
-    {"timestamp", optional_argument, nullptr, 't'},
-    {"list-devices", no_argument, nullptr, 'L'},
-    {"log", optional_argument, nullptr, 'l'},
-    {"map", required_argument, nullptr, 'm'},
-    {"color", required_argument, nullptr, 'c'},
-    {"version", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
-const char short_options[] = "b:d:f:s:p:o:net::Ll::m:c:vh";
 
 void print_version() {
     printf("vok v%s\n", VOK_VERSION);
@@ -38,18 +18,162 @@ void print_version() {
     printf("This is free software: you may use, change and share it.\n");
 }
 
-void set_color(const char *value) {
-    settings.color = parse_integer(value);
+using option_handler = start_outcome (*)(const char *value, char **argv);
+
+template <auto field> start_outcome set_number(const char *value, char **) {
+    int32_t number;
+    if (!parse_integer_reported(value, &number))
+        return START_STOP_FAILURE;
+    settings.*field = static_cast<std::remove_reference_t<decltype(settings.*field)>>(number);
+    return START_GO_ON;
+}
+
+// Texts are kept by reference: the argument vector lives as long as the program.
+template <auto field> start_outcome set_text(const char *value, char **) {
+    settings.*field = value;
+    return START_GO_ON;
+}
+
+template <auto field> start_outcome set_flag(const char *, char **) {
+    settings.*field = true;
+    return START_GO_ON;
+}
+
+start_outcome set_timestamp(const char *value, char **) {
+    settings.timestamp = timestamp_type_from_text(value);
+    return START_GO_ON;
+}
+
+// No value attached leaves the name absent: the log builds one when it opens.
+start_outcome set_log(const char *value, char **) {
+    settings.log = true;
+    settings.log_filename = value;
+    return START_GO_ON;
+}
+
+// A code above 255 is refused; a negative one asks for the list of colours,
+// after which the program ends.
+start_outcome set_color(const char *value, char **) {
+    if (!parse_integer_reported(value, &settings.color))
+        return START_STOP_FAILURE;
     if (settings.color > 255) {
         printf("Error: Invalid color code\n");
-        exit(EXIT_FAILURE);
+        return START_STOP_FAILURE;
     }
     if (settings.color < 0) {
         printf("Available color codes:\n");
         for (int code = 0; code <= 255; code++)
             printf(" \033[1;38;5;%dmThis is color code %d\033[0m\n", code, code);
-        exit(EXIT_SUCCESS);
+        return START_STOP_SUCCESS;
     }
+    return START_GO_ON;
+}
+
+start_outcome show_version(const char *, char **) {
+    print_version();
+    return START_STOP_SUCCESS;
+}
+
+start_outcome show_usage(const char *, char **argv) {
+    print_usage(argv);
+    return START_STOP_SUCCESS;
+}
+
+// One row per option: the getopt tables and the help text are made from
+// here, so an option cannot be parsed without being listed, or the reverse.
+// `value` is what the help shows after the long name.
+struct option_row {
+    char short_name;
+    const char *long_name;
+    int argument;
+    const char *value;
+    const char *help;
+    option_handler handle;
+};
+
+constexpr option_row option_rows[] = {
+    {'b', "baudrate", required_argument, " <bps>", "Baud rate (default: 115200)",
+     set_number<&settings_record::baudrate>},
+    {'d', "databits", required_argument, " 5|6|7|8", "Data bits (default: 8)",
+     set_number<&settings_record::databits>},
+    {'f', "flow", required_argument, " hard|soft|none", "Flow control (default: none)",
+     set_text<&settings_record::flow>},
+    {'s', "stopbits", required_argument, " 1|2", "Stop bits (default: 1)",
+     set_number<&settings_record::stopbits>},
+    {'p', "parity", required_argument, " odd|even|none", "Parity (default: none)",
+     set_text<&settings_record::parity>},
+    {'o', "output-delay", required_argument, " <ms>", "Output delay (default: 0)",
+     set_number<&settings_record::output_delay>},
+    {'n', "no-autoconnect", no_argument, "", "Disable automatic connect",
+     set_flag<&settings_record::no_autoconnect>},
+    {'e', "local-echo", no_argument, "", "Enable local echo",
+     set_flag<&settings_record::local_echo>},
+    {'t', "timestamp", optional_argument, "[=<format>]", "Enable timestamp (default: 24hour)",
+     set_timestamp},
+    {'L', "list-devices", no_argument, "", "List available serial devices",
+     set_flag<&settings_record::list_devices>},
+    {'l', "log", optional_argument, "[=<filename>]", "Log to file", set_log},
+    {'m', "map", required_argument, " <flags>", "Map special characters",
+     set_text<&settings_record::map>},
+    {'c', "color", required_argument, " <code>", "Colorize vok text", set_color},
+    {'v', "version", no_argument, "", "Display version", show_version},
+    {'h', "help", no_argument, "", "Display help", show_usage},
+};
+
+constexpr size_t option_count = sizeof option_rows / sizeof option_rows[0];
+
+// getopt's two forms of the table: a letter, then one colon for a required
+// value or two for an optional one.
+struct getopt_tables {
+    struct option long_options[option_count + 1];
+    char short_options[option_count * 3 + 1];
+};
+
+constexpr getopt_tables make_getopt_tables() {
+    getopt_tables t{};
+    size_t n = 0;
+    for (size_t i = 0; i < option_count; i++) {
+        const option_row &row = option_rows[i];
+        t.long_options[i] = {row.long_name, row.argument, nullptr, row.short_name};
+        t.short_options[n++] = row.short_name;
+        for (int colons = row.argument; colons > 0; colons--)
+            t.short_options[n++] = ':';
+    }
+    return t;
+}
+
+constexpr getopt_tables getopt_form = make_getopt_tables();
+
+const option_row *find_option(int short_name) {
+    for (const option_row &row : option_rows) {
+        if (row.short_name == short_name)
+            return &row;
+    }
+    return nullptr;
+}
+
+// What is left after the options: the device, or the profile argument to skip.
+start_outcome take_device(int argc, char **argv) {
+    if (settings.tty[0] != '\0') {
+        // The configuration's tty came from the profile argument: skip it.
+        if (optind < argc)
+            optind++;
+    } else if (optind < argc) {
+        settings.tty = argv[optind++];
+    }
+
+    if (settings.tty[0] == '\0') {
+        printf("Error: Missing device name\n");
+        return START_STOP_FAILURE;
+    }
+    if (optind < argc) {
+        printf("Error: Unknown argument ");
+        while (optind < argc)
+            printf("%s ", argv[optind++]);
+        printf("\n");
+        return START_STOP_FAILURE;
+    }
+    return START_GO_ON;
 }
 
 } // namespace
@@ -65,124 +189,55 @@ bool parse_integer_checked(const char *text, int32_t *value) {
     return true;
 }
 
+bool parse_integer_reported(const char *text, int32_t *value) {
+    if (parse_integer_checked(text, value))
+        return true;
+    printf("Error: Invalid digit\n");
+    return false;
+}
+
 int32_t parse_integer(const char *text) {
     int32_t value;
-    if (!parse_integer_checked(text, &value)) {
-        printf("Error: Invalid digit\n");
+    if (!parse_integer_reported(text, &value))
         exit(EXIT_FAILURE);
-    }
     return value;
 }
 
 void print_usage(char **argv) {
     printf("Usage: %s [<options>] <tty-device>\n", argv[0]);
+    printf("\nOptions:\n");
+    for (const option_row &row : option_rows) {
+        char word[32];
+        snprintf(word, sizeof word, "--%s%s", row.long_name, row.value);
+        printf("  -%c, %-24s%s\n", row.short_name, word, row.help);
+    }
     printf("\n"
-           "Options:\n"
-           "  -b, --baudrate <bps>        Baud rate (default: 115200)\n"
-           "  -d, --databits 5|6|7|8      Data bits (default: 8)\n"
-           "  -f, --flow hard|soft|none   Flow control (default: none)\n"
-           "  -s, --stopbits 1|2          Stop bits (default: 1)\n"
-           "  -p, --parity odd|even|none  Parity (default: none)\n"
-           "  -o, --output-delay <ms>     Output delay (default: 0)\n"
-           "  -n, --no-autoconnect        Disable automatic connect\n"
-           "  -e, --local-echo            Enable local echo\n"
-           "  -t, --timestamp[=<format>]  Enable timestamp (default: 24hour)\n"
-           "  -L, --list-devices          List available serial devices\n"
-           "  -l, --log[=<filename>]      Log to file\n"
-           "  -m, --map <flags>           Map special characters\n"
-           "  -c, --color <code>          Colorize vok text\n"
-           "  -v, --version               Display version\n"
-           "  -h, --help                  Display help\n"
-           "\n"
            "See the man page for more details.\n"
            "\n"
            "In session, press ctrl-t q to quit.\n"
            "\n");
 }
 
-void parse_options(int argc, char **argv) {
+start_outcome parse_options(int argc, char **argv) {
     if (argc <= 1) {
         print_usage(argv);
-        exit(EXIT_SUCCESS);
+        return START_STOP_SUCCESS;
     }
 
     // Zero makes getopt start afresh, so the parser can run more than once.
     optind = 0;
     int c;
-    while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'b':
-            settings.baudrate = static_cast<uint32_t>(parse_integer(optarg));
-            break;
-        case 'd':
-            settings.databits = parse_integer(optarg);
-            break;
-        case 'f':
-            settings.flow = optarg;
-            break;
-        case 's':
-            settings.stopbits = parse_integer(optarg);
-            break;
-        case 'p':
-            settings.parity = optarg;
-            break;
-        case 'o':
-            settings.output_delay = parse_integer(optarg);
-            break;
-        case 'n':
-            settings.no_autoconnect = true;
-            break;
-        case 'e':
-            settings.local_echo = true;
-            break;
-        case 't':
-            settings.timestamp = timestamp_type_from_text(optarg);
-            break;
-        case 'L':
-            settings.list_devices = true;
-            break;
-        case 'l':
-            settings.log = true;
-            settings.log_filename = optarg;
-            break;
-        case 'm':
-            settings.map = optarg;
-            break;
-        case 'c':
-            set_color(optarg);
-            break;
-        case 'v':
-            print_version();
-            exit(EXIT_SUCCESS);
-        case 'h':
-            print_usage(argv);
-            exit(EXIT_SUCCESS);
-        default:
-            // getopt_long has already explained the problem on standard error.
-            exit(EXIT_FAILURE);
-        }
+    while ((c = getopt_long(argc, argv, getopt_form.short_options, getopt_form.long_options,
+                            nullptr)) != -1) {
+        const option_row *row = find_option(c);
+        // getopt_long has already explained a '?' on standard error.
+        if (row == nullptr)
+            return START_STOP_FAILURE;
+        if (const start_outcome outcome = row->handle(optarg, argv); outcome != START_GO_ON)
+            return outcome;
     }
 
     if (settings.list_devices)
-        return;
-
-    if (settings.tty[0] != '\0') {
-        // The configuration's tty came from the profile argument: skip it.
-        if (optind < argc)
-            optind++;
-    } else if (optind < argc) {
-        settings.tty = argv[optind++];
-    }
-
-    if (settings.tty[0] == '\0') {
-        printf("Error: Missing device name\n");
-        exit(EXIT_FAILURE);
-    }
-    if (optind < argc) {
-        printf("Error: Unknown argument ");
-        while (optind < argc)
-            printf("%s ", argv[optind++]);
-        printf("\n");
-        exit(EXIT_FAILURE);
-    }
+        return START_GO_ON;
+    return take_device(argc, argv);
 }

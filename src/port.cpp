@@ -61,29 +61,133 @@ constexpr tcflag_t flag(tcflag_t f) {
     return f;
 }
 
+struct data_bits_row {
+    int32_t bits;
+    tcflag_t size;
+};
+
+constexpr data_bits_row data_bits_rows[] = {{5, CS5}, {6, CS6}, {7, CS7}, {8, CS8}};
+
+// A named choice: the bits it sets and clears in c_cflag and c_iflag.
+struct flag_choice {
+    const char *name;
+    tcflag_t cflag_set;
+    tcflag_t cflag_clear;
+    tcflag_t iflag_set;
+    tcflag_t iflag_clear;
+};
+
+constexpr flag_choice flow_choices[] = {
+    {"hard", CRTSCTS, 0, 0, IXON | IXOFF | IXANY},
+    {"soft", 0, CRTSCTS, IXON | IXOFF, 0},
+    {"none", 0, CRTSCTS, 0, IXON | IXOFF | IXANY},
+};
+
+constexpr flag_choice parity_choices[] = {
+    {"odd", PARENB | PARODD, 0, 0, 0},
+    {"even", PARENB, PARODD, 0, 0},
+    {"none", 0, PARENB, 0, 0},
+};
+
+template <size_t n>
+bool apply_choice(const flag_choice (&choices)[n], const char *name, struct termios &t) {
+    for (const flag_choice &c : choices) {
+        if (strcmp(c.name, name) == 0) {
+            t.c_cflag = (t.c_cflag & ~c.cflag_clear) | c.cflag_set;
+            t.c_iflag = (t.c_iflag & ~c.iflag_clear) | c.iflag_set;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A mapping word acts either in the device's line discipline (an input flag)
+// or in the relay (a flag of the session's).
+struct map_word {
+    const char *word;
+    tcflag_t iflag;
+    bool session_record::*relay_flag;
+};
+
+constexpr map_word map_words[] = {
+    {"INLCR", INLCR, nullptr},
+    {"IGNCR", IGNCR, nullptr},
+    {"ICRNL", ICRNL, nullptr},
+    {"OCRNL", 0, &session_record::map_ocrnl},
+    {"ODELBS", 0, &session_record::map_odelbs},
+    {"INLCRNL", 0, &session_record::map_inlcrnl},
+    {"ONLCRNL", 0, &session_record::map_onlcrnl},
+};
+
+bool apply_map_word(const char *word, struct termios &t) {
+    for (const map_word &m : map_words) {
+        if (strcmp(m.word, word) == 0) {
+            t.c_iflag |= m.iflag;
+            if (m.relay_flag)
+                session.*m.relay_flag = true;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Applies the comma-separated mapping words; returns the first unknown word
 // (pointing into `copy`), nullptr when all are known.
 const char *apply_map_flags(char *copy, struct termios &t) {
     char *save = nullptr;
     for (char *word = strtok_r(copy, ",", &save); word; word = strtok_r(nullptr, ",", &save)) {
-        if (strcmp(word, "INLCR") == 0)
-            t.c_iflag |= INLCR;
-        else if (strcmp(word, "IGNCR") == 0)
-            t.c_iflag |= IGNCR;
-        else if (strcmp(word, "ICRNL") == 0)
-            t.c_iflag |= ICRNL;
-        else if (strcmp(word, "OCRNL") == 0)
-            session.map_ocrnl = true;
-        else if (strcmp(word, "ODELBS") == 0)
-            session.map_odelbs = true;
-        else if (strcmp(word, "INLCRNL") == 0)
-            session.map_inlcrnl = true;
-        else if (strcmp(word, "ONLCRNL") == 0)
-            session.map_onlcrnl = true;
-        else
+        if (!apply_map_word(word, t))
             return word;
     }
     return nullptr;
+}
+
+// The speed constants for a rate in the table; false with `reason` set when
+// the C library refuses one.
+bool set_speed(struct termios &t, char (&reason)[message_slot_size]) {
+    speed_t speed;
+    session.standard_rate = rate_constant(settings.baudrate, &speed);
+    if (!session.standard_rate)
+        return true;
+    if (cfsetispeed(&t, speed) < 0) {
+        set_message(reason, "Could not configure input speed (%s)", strerror(errno));
+        return false;
+    }
+    if (cfsetospeed(&t, speed) < 0) {
+        set_message(reason, "Could not configure output speed (%s)", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool set_data_bits(struct termios &t) {
+    t.c_cflag &= ~flag(CSIZE);
+    for (const data_bits_row &row : data_bits_rows) {
+        if (row.bits == settings.databits) {
+            t.c_cflag |= row.size;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool set_stop_bits(struct termios &t) {
+    if (settings.stopbits != 1 && settings.stopbits != 2)
+        return false;
+    t.c_cflag = settings.stopbits == 2 ? t.c_cflag | CSTOPB : t.c_cflag & ~flag(CSTOPB);
+    return true;
+}
+
+void make_raw(struct termios &t) {
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cc[VTIME] = 0;
+    t.c_cc[VMIN] = 1;
+    // The record starts from zero bits, and a driver takes the characters of
+    // software flow control from here: left at 0, NUL would hold the line.
+    t.c_cc[VSTART] = 0x11;
+    t.c_cc[VSTOP] = 0x13;
 }
 
 int ioctl_get_lines(int fd, int *bits) {
@@ -93,9 +197,15 @@ int ioctl_set_lines(int fd, const int *bits) {
     return ioctl(fd, TIOCMSET, bits);
 }
 
+modem_control modem = {ioctl_get_lines, ioctl_set_lines};
+
 } // namespace
 
-modem_control modem = {ioctl_get_lines, ioctl_set_lines};
+modem_control use_modem_control(modem_control lines) {
+    const modem_control previous = modem;
+    modem = lines;
+    return previous;
+}
 
 bool rate_constant(uint32_t rate, speed_t *constant) {
     for (const auto &entry : rate_table) {
@@ -112,78 +222,18 @@ const char *check_port_settings(const char **bad_flag) {
     struct termios &t = session.port_settings;
     memset(&t, 0, sizeof t);
 
-    speed_t speed;
-    if (rate_constant(settings.baudrate, &speed)) {
-        session.standard_rate = true;
-        if (cfsetispeed(&t, speed) < 0) {
-            set_message(reason, "Could not configure input speed (%s)", strerror(errno));
-            return reason;
-        }
-        if (cfsetospeed(&t, speed) < 0) {
-            set_message(reason, "Could not configure output speed (%s)", strerror(errno));
-            return reason;
-        }
-    } else {
-        session.standard_rate = false;
-    }
-
-    t.c_cflag &= ~flag(CSIZE);
-    switch (settings.databits) {
-    case 5:
-        t.c_cflag |= CS5;
-        break;
-    case 6:
-        t.c_cflag |= CS6;
-        break;
-    case 7:
-        t.c_cflag |= CS7;
-        break;
-    case 8:
-        t.c_cflag |= CS8;
-        break;
-    default:
+    // In this order: the first invalid setting is the one reported.
+    if (!set_speed(t, reason))
+        return reason;
+    if (!set_data_bits(t))
         return "Invalid data bits";
-    }
-
-    if (strcmp(settings.flow, "hard") == 0) {
-        t.c_cflag |= CRTSCTS;
-        t.c_iflag &= ~flag(IXON | IXOFF | IXANY);
-    } else if (strcmp(settings.flow, "soft") == 0) {
-        t.c_cflag &= ~flag(CRTSCTS);
-        t.c_iflag |= IXON | IXOFF;
-    } else if (strcmp(settings.flow, "none") == 0) {
-        t.c_cflag &= ~flag(CRTSCTS);
-        t.c_iflag &= ~flag(IXON | IXOFF | IXANY);
-    } else {
+    if (!apply_choice(flow_choices, settings.flow, t))
         return "Invalid flow control";
-    }
-
-    if (settings.stopbits == 1)
-        t.c_cflag &= ~flag(CSTOPB);
-    else if (settings.stopbits == 2)
-        t.c_cflag |= CSTOPB;
-    else
+    if (!set_stop_bits(t))
         return "Invalid stop bits";
-
-    if (strcmp(settings.parity, "odd") == 0)
-        t.c_cflag |= PARENB | PARODD;
-    else if (strcmp(settings.parity, "even") == 0) {
-        t.c_cflag &= ~flag(PARODD);
-        t.c_cflag |= PARENB;
-    } else if (strcmp(settings.parity, "none") == 0)
-        t.c_cflag &= ~flag(PARENB);
-    else
+    if (!apply_choice(parity_choices, settings.parity, t))
         return "Invalid parity";
-
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cc[VTIME] = 0;
-    t.c_cc[VMIN] = 1;
-    // The record starts from zero bits, and a driver takes the characters of
-    // software flow control from here: left at 0, NUL would hold the line.
-    t.c_cc[VSTART] = 0x11;
-    t.c_cc[VSTOP] = 0x13;
+    make_raw(t);
 
     session.map_odelbs = session.map_ocrnl = session.map_inlcrnl = session.map_onlcrnl = false;
     char *copy = strdup(settings.map);
@@ -204,17 +254,17 @@ const char *check_port_settings(const char **bad_flag) {
     return nullptr;
 }
 
-void build_port_settings() {
+start_outcome build_port_settings() {
     const char *bad_flag = nullptr;
     const char *reason = check_port_settings(&bad_flag);
     if (reason == nullptr)
-        return;
+        return START_GO_ON;
     if (bad_flag) {
         printf("Error: Unknown mapping flag %s\n", bad_flag);
     } else {
         set_message(fatal_error, "%s", reason);
     }
-    exit(EXIT_FAILURE);
+    return START_STOP_FAILURE;
 }
 
 bool wait_for_drain(int fd, int ms) {

@@ -3,6 +3,7 @@
 // the modem-control lines and break.
 #pragma once
 
+#include "outcome.h"
 #include "port_record.h"
 
 #include <cstddef>
@@ -17,8 +18,9 @@ bool rate_constant(uint32_t rate, speed_t *constant);
 // mapping flags. Returns nullptr when valid, else the reason; an unknown
 // mapping flag is returned through `bad_flag` with the reason "map".
 const char *check_port_settings(const char **bad_flag);
-// Same, but stops the program on invalid settings.
-void build_port_settings();
+// Same, with the reason told: an unknown mapping flag printed at once, any
+// other reason left in fatal_error for the report at exit.
+start_outcome build_port_settings();
 
 // The whole record a session writes: `t` with the rate, a rate outside the
 // table carried in the speed fields.
@@ -45,7 +47,8 @@ struct modem_control {
     int (*get)(int fd, int *bits);
     int (*set)(int fd, const int *bits);
 };
-extern modem_control modem;
+// Puts `lines` in place of the ioctls; returns what was in place.
+modem_control use_modem_control(modem_control lines);
 
 // Waits up to `ms`, watching the signals, for the driver to send what it
 // holds; false when it still holds some, or its queue stopped moving. A

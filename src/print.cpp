@@ -13,8 +13,6 @@
 #include <cstring>
 
 output_queue screen_queue{.fd = 1};
-bool pending_newline = false;
-char color_prefix[color_prefix_size];
 
 namespace {
 

@@ -5,13 +5,9 @@
 #pragma once
 
 #include "output_queue.h"
+#include "state.h"
 
 #include <cstddef>
-
-constexpr size_t color_prefix_size = 30;
-
-extern bool pending_newline;
-extern char color_prefix[color_prefix_size];
 
 void build_color_prefix();
 
@@ -26,17 +22,22 @@ void print_normal(unsigned char c);
 void print_hex(unsigned char c);
 // The same as print_hex on each byte in turn.
 void print_hex_run(const unsigned char *data, size_t len);
-// The same as session.print_byte on each byte in turn.
+// The current renderer, as session.hex_mode says.
+inline void print_byte(unsigned char c) {
+    if (session.hex_mode)
+        print_hex(c);
+    else
+        print_normal(c);
+}
+// The same as print_byte on each byte in turn.
 void print_bytes(const unsigned char *data, size_t len);
 void local_echo(unsigned char c);
 // The same as local_echo on each byte in turn.
 void local_echo_bytes(const unsigned char *data, size_t len);
 
-// Pending screen bytes. The relay's loop writes them before it waits
-// (screen_queue); outside it, start-up and the exit chain flush them,
-// waiting for room where the signals are watched. The queue is print.cpp's;
-// it is named here only so that a received line's pieces are put inline.
-extern output_queue screen_queue;
+// Pending screen bytes (screen_queue). The relay's loop writes them before
+// it waits; outside it, start-up and the exit chain flush them, waiting for
+// room where the signals are watched.
 inline void screen_put(const void *data, size_t len) {
     output_put(screen_queue, data, len);
 }

@@ -15,10 +15,10 @@ bool line_stamp_due = false;
 
 void render_line_end(unsigned char c) {
     if (c == '\n' && session.map_inlcrnl) {
-        session.print_byte('\r');
-        session.print_byte('\n');
+        print_byte('\r');
+        print_byte('\n');
     } else {
-        session.print_byte(c);
+        print_byte(c);
     }
 }
 

@@ -38,6 +38,8 @@ settings_record settings = default_settings;
 session_record session = default_session();
 volatile sig_atomic_t device_settings_saved = 0;
 config_file_record *config_file = nullptr;
+bool pending_newline = false;
+char color_prefix[color_prefix_size];
 char fatal_error[message_slot_size];
 char connect_error[message_slot_size];
 

@@ -37,8 +37,6 @@ struct settings_record {
     int32_t color;
 };
 
-using byte_renderer = void (*)(unsigned char);
-
 struct session_record {
     int fd;
     bool connected;
@@ -47,7 +45,8 @@ struct session_record {
     bool write_failing;
     uint64_t tx_total;
     uint64_t rx_total;
-    byte_renderer print_byte;
+    // Which renderer shows received and echoed bytes: print_hex when set,
+    // print_normal otherwise (print_byte).
     bool hex_mode;
     bool standard_rate;
     bool map_odelbs;
@@ -83,6 +82,21 @@ extern volatile sig_atomic_t device_settings_saved;
 extern config_file_record *config_file;
 extern char fatal_error[message_slot_size];
 extern char connect_error[message_slot_size];
+
+// The screen's and the log's pending output (output_queue.h). print.cpp and
+// log.cpp own them, fill and write them; the relay's loop looks at how full
+// they are and whether they wait, each turn, where a call per look would
+// show in the counted costs.
+struct output_queue;
+extern output_queue screen_queue;
+extern output_queue log_queue;
+// Device data has been shown since the last status message: the relay sets
+// it, and the status frame first ends the open line when it is set.
+extern bool pending_newline;
+// Built once at start-up from settings.color; every status line and the
+// relay's line stamps begin with it.
+constexpr size_t color_prefix_size = 30;
+extern char color_prefix[color_prefix_size];
 
 // Resets settings and session to their start values; tests call it between cases.
 void reset_state();

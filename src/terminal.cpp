@@ -217,7 +217,6 @@ void configure_stdout() {
     // which runs after this one at exit.
     enter_raw_mode(STDOUT_FILENO, saved_stdout, raw_stdout, make_raw_stdout, stdout_raw,
                    "Saving current stdio settings failed", "Could not apply new stdout settings");
-    session.print_byte = print_normal;
     atexit(restore_stdout);
 }
 

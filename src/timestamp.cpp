@@ -98,3 +98,36 @@ const char *timestamp_now(size_t *len) {
 void timestamp_reset() {
     start_time_taken = false;
 }
+
+namespace {
+
+void append_text(char *out, size_t size, size_t &len, const char *text) {
+    for (; *text != '\0' && len < size; text++)
+        out[len++] = *text;
+}
+
+// `value`'s last `digits` digits at out[0, digits).
+void put_digits(char *out, long value, int digits) {
+    for (int d = digits - 1; d >= 0; d--) {
+        out[d] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+} // namespace
+
+size_t signal_status_line(char *out, size_t size, const char *message, const struct timespec &now,
+                          long offset_s) {
+    const long long day_s =
+        ((static_cast<long long>(now.tv_sec) + offset_s) % 86400 + 86400) % 86400;
+    char head[] = "\r[HH:MM:SS.mmm] ";
+    put_digits(head + 2, static_cast<long>(day_s / 3600), 2);
+    put_digits(head + 5, static_cast<long>(day_s / 60 % 60), 2);
+    put_digits(head + 8, static_cast<long>(day_s % 60), 2);
+    put_digits(head + 11, now.tv_nsec / 1000000, 3);
+    size_t len = 0;
+    append_text(out, size, len, head);
+    append_text(out, size, len, message);
+    append_text(out, size, len, "\033[0m\r\n");
+    return len;
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <sys/time.h>
 
 constexpr size_t timestamp_size = 24;
@@ -20,3 +21,11 @@ const char *timestamp_now(size_t *len = nullptr);
 
 // Forget the start time, so the next stamp starts the elapsed clock again.
 void timestamp_reset();
+
+// The status line an ending signal prints while the configuration is read,
+// as the status frame makes it before the colour prefix exists:
+// "\r[HH:MM:SS.mmm] ", the message, "\033[0m\r\n"; `offset_s` is the local
+// time's offset from UTC. Async-signal-safe: no C library call, no memory
+// but `out`. Returns the length, cut to `size`.
+size_t signal_status_line(char *out, size_t size, const char *message, const struct timespec &now,
+                          long offset_s);

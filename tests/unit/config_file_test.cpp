@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "config_file.h"
+#include "matcher.h"
 #include "state.h"
 #include "test_support.h"
 
@@ -48,7 +49,7 @@ class ConfigFile : public testing::Test {
         reset_state();
         // A process per load would be most of the time of these tests; the
         // matcher process has tests of its own below.
-        match_patterns_here = true;
+        match_patterns_here(true);
         home = dir.file("home");
         xdg = dir.file("xdg");
         setenv("HOME", home.c_str(), 1);
@@ -56,7 +57,7 @@ class ConfigFile : public testing::Test {
     }
     void TearDown() override {
         config_cleanup();
-        match_patterns_here = false;
+        match_patterns_here(false);
     }
 
     // Writes `text` as the file of the last candidate and loads it for `args`.
@@ -275,7 +276,7 @@ TEST_F(ConfigFile, TimestampKeyWarnsForUnknownWords) {
 TEST_F(ConfigFile, BrokenPatternIsReportedAndChoosesNothing) {
     for (const bool here : {true, false}) {
         SCOPED_TRACE(here ? "matched here" : "matcher process");
-        match_patterns_here = here;
+        match_patterns_here(here);
         testing::internal::CaptureStdout();
         load("[bad]\npattern = usb([0-9]+\ntty = /dev/ttyUSB%s\nbaudrate = 1200\n", {"usb2"});
         std::string printed = testing::internal::GetCapturedStdout();
@@ -311,7 +312,7 @@ TEST_F(ConfigFile, BackReferencesChooseTheirSection) {
     };
     for (const bool here : {true, false}) {
         SCOPED_TRACE(here ? "matched here" : "matcher process");
-        match_patterns_here = here;
+        match_patterns_here(here);
         for (const auto &c : cases) {
             testing::internal::CaptureStdout();
             load(std::string("[x]\npattern = ") + c.pattern + "\n", {c.arg});
@@ -362,13 +363,15 @@ TEST_F(ConfigFile, CleanupLeavesNoRecord) {
     config_cleanup();
 }
 
+// The keys after a bad baudrate are neither applied nor heard from, as where
+// the program stops at once; the loader leaves the stop to its caller.
 TEST_F(ConfigFile, BadBaudrateStops) {
-    write_file(home + "/.vokrc", "[board]\npattern = board\nbaudrate = 96OO\n");
+    write_file(home + "/.vokrc",
+               "[board]\npattern = board\nbaudrate = 96OO\ntimestamp = bogus\ndatabits = 7\n");
     const char *args[] = {"vok", "-h", "board", nullptr};
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            config_load(3, const_cast<char **>(args));
-        },
-        testing::ExitedWithCode(1), "^Error: Invalid digit\n$");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(config_load(3, const_cast<char **>(args)), START_STOP_FAILURE);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Invalid digit\n");
+    EXPECT_EQ(settings.databits, 8);
+    EXPECT_EQ(settings.baudrate, 115200u);
 }

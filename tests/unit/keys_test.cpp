@@ -29,14 +29,12 @@ class Keys : public testing::Test {
   protected:
     void SetUp() override {
         reset_state();
-        session.print_byte = print_normal;
         pending_newline = false;
-        saved_modem = modem;
-        modem = {counting_get, counting_set};
+        saved_modem = use_modem_control({counting_get, counting_set});
         modem_calls = 0;
     }
     void TearDown() override {
-        modem = saved_modem;
+        use_modem_control(saved_modem);
         config_file = nullptr;
     }
 
@@ -156,14 +154,14 @@ TEST_F(Keys, EchoToggle) {
 
 TEST_F(Keys, HexToggle) {
     command('h');
-    EXPECT_TRUE(session.hex_mode);
-    EXPECT_EQ(session.print_byte, print_hex);
     EXPECT_EQ(status_messages(screen.take()),
               std::vector<std::string>{"Switched to hexadecimal mode"});
+    print_byte('A');
+    EXPECT_EQ(screen.take(), "41 ");
     command('h');
-    EXPECT_FALSE(session.hex_mode);
-    EXPECT_EQ(session.print_byte, print_normal);
     EXPECT_EQ(status_messages(screen.take()), std::vector<std::string>{"Switched to normal mode"});
+    print_byte('A');
+    EXPECT_EQ(screen.take(), "A");
 }
 
 TEST_F(Keys, CommandList) {

@@ -172,45 +172,32 @@ TEST_F(PortSettings, FirstInvalidSettingIsReported) {
     }
 }
 
-TEST_F(PortSettings, ValidSettingsAreBuiltWithoutStopping) {
-    settings.baudrate = 9600;
-    settings.map = "ODELBS";
-    build_port_settings();
+// The builder only decides: the unknown word is told at once, any other
+// reason left for the report at exit, and the caller ends the program.
+TEST_F(PortSettings, BuildingTellsTheOutcome) {
+    const struct {
+        const char *map;
+        int32_t databits;
+        start_outcome want;
+        const char *printed, *fatal;
+    } cases[] = {
+        {"ODELBS", 8, START_GO_ON, "", ""},
+        {"INLCR,inlcr", 8, START_STOP_FAILURE, "Error: Unknown mapping flag inlcr\n", ""},
+        // The frame is checked before the map, so the map's word is not told.
+        {"inlcr", 9, START_STOP_FAILURE, "", "Invalid data bits"},
+    };
+    for (const auto &c : cases) {
+        reset_state();
+        fatal_error[0] = '\0';
+        settings.baudrate = 9600;
+        settings.map = c.map;
+        settings.databits = c.databits;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(build_port_settings(), c.want) << c.map;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.map;
+        EXPECT_STREQ(fatal_error, c.fatal) << c.map;
+    }
     EXPECT_EQ(cfgetospeed(&session.port_settings), B9600);
-    EXPECT_TRUE(session.map_odelbs);
-    EXPECT_STREQ(fatal_error, "");
-}
-
-namespace {
-
-// Stands in for the error reporter that the program registers at start-up.
-void report_fatal_error() {
-    fprintf(stderr, "reported: %s", fatal_error);
-}
-
-} // namespace
-
-TEST(PortSettingsDeathTest, UnknownMapWordPrintsAndExits) {
-    EXPECT_EXIT(
-        {
-            reset_state();
-            dup2(2, 1);
-            settings.map = "INLCR,inlcr";
-            build_port_settings();
-        },
-        testing::ExitedWithCode(1), "^Error: Unknown mapping flag inlcr\n$");
-}
-
-TEST(PortSettingsDeathTest, InvalidSettingIsLeftForTheReporter) {
-    EXPECT_EXIT(
-        {
-            reset_state();
-            atexit(report_fatal_error);
-            settings.databits = 9;
-            settings.flow = "HARD";
-            build_port_settings();
-        },
-        testing::ExitedWithCode(1), "^reported: Invalid data bits$");
 }
 
 namespace {
@@ -246,8 +233,7 @@ class ModemLines : public testing::Test {
   protected:
     void SetUp() override {
         reset_state();
-        saved = modem;
-        modem = {fake_get, fake_set};
+        saved = use_modem_control({fake_get, fake_set});
         fake_bits = 0;
         fake_get_errno = fake_set_errno = 0;
         seen_fds.clear();
@@ -256,7 +242,7 @@ class ModemLines : public testing::Test {
         session.connected = true;
         pending_newline = false;
     }
-    void TearDown() override { modem = saved; }
+    void TearDown() override { use_modem_control(saved); }
 
     modem_control saved{};
     screen_capture screen;

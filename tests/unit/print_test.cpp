@@ -14,7 +14,6 @@ class Print : public testing::Test {
   protected:
     void SetUp() override {
         reset_state();
-        session.print_byte = print_normal;
         pending_newline = false;
         color_prefix[0] = '\0';
     }
@@ -129,7 +128,6 @@ TEST_F(Print, LocalEcho) {
 
     // On: through the current renderer on screen, raw into the log.
     settings.local_echo = true;
-    session.print_byte = print_hex;
     session.hex_mode = true;
     local_echo('A');
     local_echo('\r');

@@ -40,7 +40,6 @@ class Received : public testing::Test {
 
     // Feeds `stream` in pieces of `step` bytes (0: all in one call).
     outcome feed(const setup &s, const std::string &stream, size_t step) {
-        session.print_byte = s.hex ? print_hex : print_normal;
         session.hex_mode = s.hex;
         session.map_inlcrnl = s.inlcrnl;
         settings.timestamp = s.timestamp;
@@ -158,7 +157,6 @@ TEST_F(Received, StampsMappingsHexAndLog) {
 
 TEST_F(Received, CountersAddUp) {
     settings.log = false;
-    session.print_byte = print_normal;
     session.rx_total = 5000000000ull;
     screen_capture screen;
     start_line_stamps(false);
@@ -220,7 +218,6 @@ TEST(TypedKeys, FailedWritesWarnOncePerRun) {
         prev_key = 0;
         pending_newline = false;
         settings.local_echo = true;
-        session.print_byte = print_normal;
         session.map_onlcrnl = c.onlcrnl;
         screen_capture screen;
         for (const part &p : c.parts) {

@@ -111,3 +111,27 @@ TEST(Timestamp, NowFollowsTheSetting) {
     settings.timestamp = static_cast<timestamp_type>(7);
     EXPECT_EQ(timestamp_now(), nullptr);
 }
+
+// The line an ending signal prints while the configuration is read, made
+// without the C library: the offset moves the clock across midnight either
+// way, and a short buffer cuts the line instead of overflowing.
+TEST(Timestamp, SignalStatusLine) {
+    const time_t midnight = march_4 - march_4 % 86400;
+    const struct {
+        time_t seconds;
+        long nanoseconds, offset_s;
+        size_t size;
+        const char *want;
+    } cases[] = {
+        {midnight + 3723, 45000000, 0, 128, "\r[01:02:03.045] Gone\033[0m\r\n"},
+        {midnight + 60, 999999999, -3600, 128, "\r[23:01:00.999] Gone\033[0m\r\n"},
+        {midnight + 86399, 0, 7200, 128, "\r[01:59:59.000] Gone\033[0m\r\n"},
+        {midnight, 0, 0, 18, "\r[00:00:00.000] Go"},
+    };
+    for (const auto &c : cases) {
+        char line[128];
+        const size_t len =
+            signal_status_line(line, c.size, "Gone", {c.seconds, c.nanoseconds}, c.offset_s);
+        EXPECT_EQ(std::string(line, len), c.want) << c.seconds << " " << c.offset_s;
+    }
+}
