@@ -181,8 +181,9 @@ start_outcome take_device(int argc, char **argv) {
 bool parse_integer_checked(const char *text, int32_t *value) {
     char *end;
     errno = 0;
-    long result = strtol(text, &end, 10);
-    // strtol accepts a text without digits (end == text); that is no number.
+    // 64 bits on every architecture (long has 32 on some), then cut to 32.
+    long long result = strtoll(text, &end, 10);
+    // strtoll accepts a text without digits (end == text); that is no number.
     if (errno != 0 || end == text || *end != '\0')
         return false;
     *value = static_cast<int32_t>(result);

@@ -6,6 +6,7 @@
 #include "wait.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 unsigned char *output_room(output_queue &q, size_t n) {
@@ -19,10 +20,13 @@ unsigned char *output_room(output_queue &q, size_t n) {
         if (q.capacity - q.len >= n)
             return q.bytes + q.len;
     }
+    // Doubling past half of size_t would wrap to 0, and realloc would then
+    // free the queue: a size no allocation can have takes the failure's path.
+    const size_t wanted = n <= SIZE_MAX - q.len ? q.len + n : 0;
     size_t capacity = q.capacity ? q.capacity : 16384;
-    while (capacity - q.len < n)
-        capacity *= 2;
-    auto *bytes = static_cast<unsigned char *>(realloc(q.bytes, capacity));
+    while (wanted != 0 && capacity < wanted)
+        capacity = capacity <= SIZE_MAX / 2 ? capacity * 2 : wanted;
+    auto *bytes = wanted == 0 ? nullptr : static_cast<unsigned char *>(realloc(q.bytes, capacity));
     if (bytes == nullptr) {
         // Going on would drop bytes unseen: the program ends and says why,
         // once what is queued has gone out. On the way out, what finds no

@@ -341,6 +341,7 @@ line_record make_line_record(const struct termios &t, uint32_t rate, bool standa
     r.cflag = t.c_cflag;
     r.lflag = t.c_lflag;
     r.line = t.c_line;
+    static_assert(sizeof r.cc == sizeof t.c_cc);
     memcpy(r.cc, t.c_cc, sizeof r.cc);
     if (!standard_rate) {
         r.cflag &= ~rate_bits;

@@ -6,11 +6,14 @@
 
 #include <cstdint>
 
-constexpr int line_record_cc_size = 19;
+// Room for the control characters of any kernel (19 on most, 23 on mips)
+// and of the C library's record (32), which is copied in whole.
+constexpr int line_record_cc_size = 32;
 // The kernel's BOTHER, which <termios.h> does not give: the speed fields
-// carry the rate itself.
-constexpr uint32_t rate_in_fields = 0010000;
-constexpr uint32_t rate_bits = 0010017;
+// carry the rate itself. Its CBAUD, the bits that hold a speed constant.
+// Both differ on powerpc.
+extern const uint32_t rate_in_fields;
+extern const uint32_t rate_bits;
 
 struct line_record {
     uint32_t iflag;
@@ -23,6 +26,7 @@ struct line_record {
     uint32_t ospeed;
 };
 
-// One TCSETS2 / TCGETS2 call each; -1 with errno set on failure.
+// One call each (TCSETS2 / TCGETS2, or powerpc's TCSETS / TCGETS); -1 with
+// errno set on failure.
 int write_line_record(int fd, const line_record &record);
 int read_line_record(int fd, line_record *record);

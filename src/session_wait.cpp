@@ -163,8 +163,17 @@ loop_end wait_for_device() {
         wait.next_look_ms = wait.connect_from_ms;
     wait.look_due = false;
     wait.never_missing = device_lost;
+    // At start-up the node is looked at before any key typed ahead is
+    // taken: what is said of the node the program was started on comes
+    // first, however slowly the machine got to its first wake-up.
+    const bool start_up = first_wait;
     first_wait = false;
-    const loop_end end = run_waiting();
+    bool found = false;
+    if (start_up && now >= wait.next_look_ms) {
+        found = look(now);
+        wait.next_look_ms = now + look_interval_ms;
+    }
+    const loop_end end = found ? LOOP_ENDED : run_waiting();
     device_lost = false;
     close_node_watch(wait.watch);
     return end;

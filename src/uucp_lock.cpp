@@ -26,7 +26,9 @@ pid_t decimal_pid(std::string_view content) {
     size_t i = 0;
     while (i < content.size() && is_blank(content[i]))
         i++;
-    long value = 0;
+    // Wider than any pid on every architecture (long has 32 bits on some),
+    // so the check below sees a number too large before it wraps.
+    int64_t value = 0;
     size_t digits = 0;
     for (; i < content.size() && content[i] >= '0' && content[i] <= '9'; i++, digits++) {
         value = value * 10 + (content[i] - '0');

@@ -1096,6 +1096,29 @@ def checks():
     return rows
 
 
+def run_rows(lane, rows, only):
+    """The rows whose check or driver name holds `only`, each on its own."""
+    for row in rows:
+        check, args = row[0], row[1:]
+        drivers = " ".join(a["name"] for a in args if isinstance(a, dict))
+        if only not in f"{check.__name__} {drivers}":
+            continue
+        try:
+            check(lane, *args)
+        except Exception as e:  # a broken check is a failed one; the lane goes on
+            lane.result(f"{check.__name__} {args}", False, repr(e))
+            if lane.m.qemu.poll() is not None:
+                break
+
+
+def report(lane, started):
+    lane.figures["lane"] = f"{time.monotonic() - started:.0f} s"
+    for name, value in lane.figures.items():
+        print(f"  {name}: {value}")
+    print(f"{lane.passed} passed, {lane.failed} failed")
+    return 1 if lane.failed else 0
+
+
 def main():
     work, kernel, initramfs = sys.argv[1:4]
     # A time-out from outside still powers the machine off through finally.
@@ -1114,25 +1137,10 @@ def main():
         for driver in CHIPS:
             lane.wait_path(driver["link"])
             lane.chip_bound(driver)
-        only = sys.argv[4] if len(sys.argv) > 4 else ""
-        for row in checks():
-            check, args = row[0], row[1:]
-            drivers = " ".join(a["name"] for a in args if isinstance(a, dict))
-            if only not in f"{check.__name__} {drivers}":
-                continue
-            try:
-                check(lane, *args)
-            except Exception as e:  # a broken check is a failed one; the lane goes on
-                lane.result(f"{check.__name__} {args}", False, repr(e))
-                if m.qemu.poll() is not None:
-                    break
+        run_rows(lane, checks(), sys.argv[4] if len(sys.argv) > 4 else "")
     finally:
         m.close()
-    lane.figures["lane"] = f"{time.monotonic() - started:.0f} s"
-    for name, value in lane.figures.items():
-        print(f"  {name}: {value}")
-    print(f"{lane.passed} passed, {lane.failed} failed")
-    return 1 if lane.failed else 0
+    return report(lane, started)
 
 
 if __name__ == "__main__":

@@ -628,6 +628,24 @@ bool trace_writes(pid_t pid) {
     return ok;
 }
 
+// The termios record as the driver keeps it, whatever rate it holds. A
+// second descriptor leaves the lines and settings as they are.
+struct driver_record {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line, c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+
+bool read_record(const std::string &dev, driver_record &record) {
+    int fd = open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const bool ok = fd >= 0 && ioctl(fd, _IOR('T', 0x2A, record), &record) == 0;
+    if (!ok)
+        reply("@no " + std::string(strerror(errno)));
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
 int held_fd(const std::string &dev) {
     auto it = held.find(dev);
     return it == held.end() ? -1 : it->second;
@@ -713,20 +731,16 @@ void run(const std::string &line) {
         held.erase(arg(0));
         reply("@ok");
     } else if (cmd == "speed") {
-        // The rate the driver left in the termios record, whatever it is:
-        // a second descriptor leaves the lines and settings as they are.
-        struct {
-            tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
-            cc_t c_line, c_cc[19];
-            speed_t c_ispeed, c_ospeed;
-        } record{};
-        int fd = open(arg(0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0 || ioctl(fd, _IOR('T', 0x2A, record), &record) < 0)
-            reply("@no " + std::string(strerror(errno)));
-        else
+        driver_record record{};
+        if (read_record(arg(0), record))
             reply("@ok " + std::to_string(record.c_ospeed));
-        if (fd >= 0)
-            close(fd);
+    } else if (cmd == "settings") {
+        // The whole record, rates included, to compare before and after a
+        // run of vok.
+        driver_record record{};
+        if (read_record(arg(0), record))
+            reply("@ok " +
+                  to_hex(std::string(reinterpret_cast<const char *>(&record), sizeof record)));
     } else if (cmd == "lines") {
         int bits = 0;
         if (ioctl(held_fd(arg(0)), TIOCMGET, &bits) < 0)

@@ -136,15 +136,24 @@ TEST(AutoConnect, NodeRefusedAtStartIsReportedAtOnce) {
     const std::optional<std::string> launcher = refusing_launcher();
     if (!launcher)
         GTEST_SKIP() << "no user namespace to be refused in";
-    temp_dir dir;
-    fake_device dev(dir, device_name);
-    ASSERT_EQ(chmod(dev.path().c_str(), 0), 0);
-    vok_process vok(dir, {.args = {"-U", "--", VOK_BINARY, dev.path()}, .binary = *launcher});
-    ASSERT_TRUE(vok.expect_regex(status_regex("Press ctrl-t q to quit")));
-    vok.send(version_keys);
-    EXPECT_TRUE(vok.expect_regex("^" + waiting_regex("Permission denied") + version_regex()));
-    vok.send(quit_keys);
-    EXPECT_EQ(vok.wait_exit(), exited(0));
+    // Keys typed ahead, already there at the first wake-up, come after the
+    // first look at the node all the same.
+    for (const bool typed_ahead : {false, true}) {
+        SCOPED_TRACE(typed_ahead ? "keys typed ahead" : "keys typed once started");
+        temp_dir dir;
+        fake_device dev(dir, device_name);
+        ASSERT_EQ(chmod(dev.path().c_str(), 0), 0);
+        vok_process vok(dir, {.args = {"-U", "--", VOK_BINARY, dev.path()},
+                              .binary = *launcher,
+                              .terminal_setup = [](termios &t) { cfmakeraw(&t); },
+                              .typed_ahead = typed_ahead ? version_keys : ""});
+        ASSERT_TRUE(vok.expect_regex(status_regex("Press ctrl-t q to quit")));
+        if (!typed_ahead)
+            vok.send(version_keys);
+        EXPECT_TRUE(vok.expect_regex("^" + waiting_regex("Permission denied") + version_regex()));
+        vok.send(quit_keys);
+        EXPECT_EQ(vok.wait_exit(), exited(0));
+    }
 }
 
 namespace {

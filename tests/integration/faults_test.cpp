@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -327,9 +328,20 @@ std::vector<int> deadly_signals() {
     // Not SIGXFSZ: past the file-size limit a write fails instead (log_test).
     std::vector<int> deadly = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGPIPE, SIGABRT,
                                SIGSEGV, SIGBUS,    SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,
-                               SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGIO,   SIGSTKFLT};
-    for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++)
+                               SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGIO};
+#ifdef SIGSTKFLT // mips has none
+    deadly.push_back(SIGSTKFLT);
+#endif
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++) {
+        // A wait status keeps the signal in seven bits, and all seven set
+        // means stopped: a death by signal 127 (SIGRTMAX on mips) cannot be
+        // reported to the test at all.
+        if (signo >= 0x7f) {
+            std::printf("Skipping signal %d: a wait status cannot report a death by it\n", signo);
+            continue;
+        }
         deadly.push_back(signo);
+    }
     return deadly;
 }
 
@@ -361,7 +373,11 @@ TEST(Faults, DeadlySignalsPutTerminalAndDeviceBack) {
                                signo == SIGILL || signo == SIGTRAP || signo == SIGSYS;
             // It also keeps SIGSTKFLT and the last real-time signal for
             // itself: sent from outside they never reach the program.
+#ifdef SIGSTKFLT
             const bool valgrind_own = signo == SIGSTKFLT || signo == SIGRTMAX;
+#else
+            const bool valgrind_own = signo == SIGRTMAX;
+#endif
             if ((fault || valgrind_own) && !test_wrapper().empty())
                 continue;
             SCOPED_TRACE(signal_name(signo) + " " + m.name);

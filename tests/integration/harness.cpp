@@ -470,6 +470,10 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         tcsetattr(slave_, TCSANOW, &modes);
     }
     tcgetattr(slave_, &modes_before_);
+    if (!options.typed_ahead.empty() &&
+        ::write(master_, options.typed_ahead.data(), options.typed_ahead.size()) !=
+            static_cast<ssize_t>(options.typed_ahead.size()))
+        fail_setup("typing ahead");
     if (options.output_held)
         tcflow(slave_, TCOOFF);
     if (options.stdin_own_pty) {

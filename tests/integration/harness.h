@@ -174,6 +174,9 @@ struct vok_options {
     std::string binary = VOK_BINARY;
     // Adjusts the terminal's modes before the program starts.
     std::function<void(termios &)> terminal_setup{};
+    // Keys typed before the program starts, already waiting when it first
+    // reads (a terminal in canonical mode holds them until a line end).
+    std::string typed_ahead{};
     // Standard input on a pty of its own that is not the controlling
     // terminal, so that hang_up_stdin() ends the input without a SIGHUP
     // while the output stays readable.

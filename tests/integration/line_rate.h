@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The termios2 speed fields of a tty. Kept apart from <termios.h>, whose
-// definitions clash with the kernel's own <asm/termbits.h>.
+// The speed fields of a tty, as the kernel keeps them. Kept apart from
+// <termios.h>, whose definitions clash with the kernel's own
+// <asm/termbits.h>.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,8 @@ struct line_rate {
     uint32_t ospeed = 0;
 };
 
-// TCGETS2 on `fd`; absent when the call fails.
+// The kernel's record of `fd` (TCGETS2, or TCGETS on powerpc); absent when
+// the call fails.
 std::optional<line_rate> read_line_rate(int fd);
 
 } // namespace vok_test

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 TEST(LogName, BuiltFromDeviceAndDate) {
     const char *date = "2022-03-04T05:06:07";
@@ -89,6 +92,21 @@ TEST_F(Log, AutomaticNameInTheCurrentDirectory) {
     // The built name lives until exit in the program; here the test ends first.
     free(const_cast<char *>(settings.log_filename));
     settings.log_filename = "";
+}
+
+// A long session's log outgrows what a 32-bit file offset reaches (2 GiB)
+// on every architecture. The file is made sparse up to there, not written.
+TEST_F(Log, GrowsPastTwoGibibytes) {
+    const std::string path = dir.file("long.log");
+    log_open(path.c_str());
+    ASSERT_EQ(lseek(log_queue.fd, INT32_MAX - 1, SEEK_SET), INT32_MAX - 1);
+    log_put("abcd", 4);
+    settings.log_filename = path.c_str();
+    log_close();
+    EXPECT_EQ(std::filesystem::file_size(path), uintmax_t{INT32_MAX} + 3);
+    EXPECT_EQ(status_messages(screen.take()),
+              std::vector<std::string>{"Saved log to file " + path});
+    EXPECT_STREQ(fatal_error, "");
 }
 
 TEST_F(Log, NothingWrittenWhileClosed) {

@@ -334,22 +334,29 @@ line_record record_for(uint32_t rate, int32_t databits, const char *parity) {
 } // namespace
 
 TEST(LineRecord, CarriesTheRateInTheSameRecord) {
-    // BOTHER is 0010000; the speed constants B0, B9600, B4000000 are 0, 015
-    // and 010017 in the kernel's numbering.
+    // The speed bits and their values are the architecture's own (powerpc
+    // numbers them apart from the rest): the C library's CBAUD and speed
+    // constants, and the kernel's BOTHER for a rate without one.
+    EXPECT_EQ(rate_bits, uint32_t{CBAUD});
     const struct {
         uint32_t rate;
         uint32_t rate_bits;
     } cases[] = {
-        {9600, 015},     {4000000, 010017},  {0, 0}, {250000, 0010000}, {12345, 0010000},
-        {9601, 0010000}, {4000001, 0010000},
+        {9600, B9600},
+        {4000000, B4000000},
+        {0, B0},
+        {250000, rate_in_fields},
+        {12345, rate_in_fields},
+        {9601, rate_in_fields},
+        {4000001, rate_in_fields},
     };
     for (const auto &c : cases) {
         const line_record r = record_for(c.rate, 7, "even");
-        EXPECT_EQ(r.cflag & 0010017, c.rate_bits) << c.rate;
+        EXPECT_EQ(r.cflag & CBAUD, c.rate_bits) << c.rate;
         EXPECT_EQ(r.ispeed, c.rate) << c.rate;
         EXPECT_EQ(r.ospeed, c.rate) << c.rate;
         // The frame and the raw modes travel with the rate.
-        EXPECT_EQ(r.cflag & ~0010017u, uint32_t(CS7 | PARENB | CLOCAL | CREAD)) << c.rate;
+        EXPECT_EQ(r.cflag & ~uint32_t{CBAUD}, uint32_t(CS7 | PARENB | CLOCAL | CREAD)) << c.rate;
         EXPECT_EQ(r.iflag, 0u) << c.rate;
         EXPECT_EQ(r.oflag | r.lflag, 0u) << c.rate;
         EXPECT_EQ(r.cc[VMIN], 1) << c.rate;

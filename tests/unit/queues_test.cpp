@@ -7,22 +7,28 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
+
+// The smallest pipe the kernel gives: one page, which is 4 KiB on most
+// machines and 64 KiB on some (ppc64el).
+const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
 // A pipe of one page, `filled` bytes of it taken by a reader's backlog.
 struct small_pipe {
     int ends[2] = {-1, -1};
     explicit small_pipe(size_t filled) {
         EXPECT_EQ(pipe2(ends, O_NONBLOCK), 0);
-        EXPECT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);
+        EXPECT_EQ(fcntl(ends[1], F_SETPIPE_SZ, page), static_cast<int>(page));
         std::string filler(filled, 'f');
         EXPECT_EQ(write(ends[1], filler.data(), filler.size()),
                   static_cast<ssize_t>(filler.size()));
@@ -33,7 +39,7 @@ struct small_pipe {
     }
     std::string take() {
         std::string got;
-        char buffer[8192];
+        char buffer[16384];
         for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
             got.append(buffer, static_cast<size_t>(n));
         return got;
@@ -65,9 +71,9 @@ TEST(OutputQueue, PartialWritesAndAFullDescriptor) {
         size_t left;
     } cases[] = {
         {"all taken", 0, 100, WRITE_DONE, 0},
-        {"exactly the room", 0, 4096, WRITE_DONE, 0},
-        {"a part taken", 0, 6000, WRITE_PENDING, 6000 - 4096},
-        {"nothing taken", 4096, 300, WRITE_PENDING, 300},
+        {"exactly the room", 0, page, WRITE_DONE, 0},
+        {"a part taken", 0, page + 1904, WRITE_PENDING, 1904},
+        {"nothing taken", page, 300, WRITE_PENDING, 300},
     };
     for (const auto &c : cases) {
         small_pipe p(c.filled);
@@ -133,33 +139,51 @@ TEST(OutputQueue, GrowsAndReusesRoom) {
 
 // A queue that cannot grow ends the program rather than drop bytes unseen;
 // once leaving has begun it drops them, as it drops what an output does not
-// take in time. Far more than any machine has is asked for.
+// take in time. Far more than any machine has is asked for, and sizes whose
+// doubling or sum with what is queued would wrap to a small one.
 TEST(OutputQueue, NoMemoryEndsTheProgram) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "sanitizer build: its allocator stops on so large a request";
 #endif
-    // Read at run time: the compiler would otherwise see the copy it stands for.
-    volatile size_t huge = size_t{1} << 46;
-    const unsigned char byte = 'x';
-    EXPECT_EXIT(
-        {
-            // What the program's error report would print.
-            atexit([] { fputs(fatal_error, stderr); });
-            output_queue q;
-            output_put(q, &byte, 1);
-            output_put(q, &byte, huge);
-            exit(3);
-        },
-        ::testing::ExitedWithCode(EXIT_FAILURE), "^Out of memory$");
-    EXPECT_EXIT(
-        {
-            output_queue q;
-            output_put(q, &byte, 1);
-            begin_leaving();
-            output_put(q, &byte, huge);
-            exit(q.len == 1 && strcmp(fatal_error, "") == 0 ? 3 : 4);
-        },
-        ::testing::ExitedWithCode(3), "");
+    std::vector<std::pair<const char *, size_t>> sizes = {
+        {"past half the address space", SIZE_MAX / 2 + 1},
+        {"all of the address space", SIZE_MAX},
+    };
+    if (sizeof(size_t) >= 8)
+        sizes.emplace_back("64 TiB", static_cast<size_t>(uint64_t{1} << 46));
+    else
+        std::printf("Not asking for 64 TiB: size_t has %zu bits here\n", 8 * sizeof(size_t));
+    for (const auto &[name, size] : sizes) {
+        SCOPED_TRACE(name);
+        // Read at run time: the compiler would otherwise see the copy it stands for.
+        static volatile size_t huge;
+        huge = size;
+        const unsigned char byte = 'x';
+        EXPECT_EXIT(
+            {
+                // What the program's error report would print.
+                atexit([] { fputs(fatal_error, stderr); });
+                output_queue q;
+                output_put(q, &byte, 1);
+                output_put(q, &byte, huge);
+                exit(3);
+            },
+            ::testing::ExitedWithCode(EXIT_FAILURE), "^Out of memory$");
+        EXPECT_EXIT(
+            {
+                output_queue q;
+                output_put(q, &byte, 1);
+                begin_leaving();
+                output_put(q, &byte, huge);
+                // The queue is still the one it was: it takes more, and is
+                // freed once (glibc ends the program on a second free).
+                output_put(q, &byte, 1);
+                const bool kept = pending(q) == "xx" && strcmp(fatal_error, "") == 0;
+                free(q.bytes);
+                exit(kept ? 3 : 4);
+            },
+            ::testing::ExitedWithCode(3), "");
+    }
 }
 
 // The mark counts what is pending, not what went out before it.
