@@ -119,7 +119,7 @@ void write_pending(loop_state state) {
 // At most this many keys are handled in one turn: then the device gets its
 // turn if it has something. The same in every build, so that the turns fall
 // at the same keys whatever the read sizes.
-constexpr size_t key_turn_size = 65536;
+constexpr size_t key_turn_size = 8192;
 
 // One turn of keys: until a key has to wait (for room, a pause, an output
 // below its mark) or the turn is full. False on the quit.

@@ -112,7 +112,7 @@ class rig {
   public:
     rig(const scenario &s, const programs &with)
         : dev_(dir_), log_fd_(open_fifo_log(s, dir_)), vok_(dir_, start_options(s, with, dev_)),
-          answers_(s.board_answers), quiet_(quiet_time(s.output_delay)) {
+          board_(s.board), quiet_(quiet_time(s.output_delay)) {
         wait_for_session("start");
     }
     ~rig() {
@@ -143,11 +143,11 @@ class rig {
     vok_test::fake_device dev_;
     int log_fd_;
     vok_test::vok_process vok_;
-    const bool answers_;
+    vok_test::board board_;
     const milliseconds quiet_;
     std::string keys_; // typed, not yet taken by the terminal
     size_t keys_typed_ = 0;
-    std::string to_send_; // the board's, not yet taken by the line
+    std::string to_send_; // the scenario's bursts, not yet taken by the line
     std::string device_;  // everything the board took
     size_t taken_in_session_ = 0;
     std::optional<size_t> pull_after_;
@@ -165,7 +165,7 @@ void rig::turn(milliseconds wait) {
         {dev_.master_fd(), 0, 0}};
     if (reading_)
         fds[1].events |= POLLIN;
-    if (!to_send_.empty())
+    if (!to_send_.empty() || !board_.due(steady::now()).empty())
         fds[1].events |= POLLOUT;
     poll(fds, dev_.plugged() ? 2 : 1, static_cast<int>(wait.count()));
     type_keys();
@@ -195,9 +195,9 @@ void rig::type_keys() {
 }
 
 void rig::take_from_line() {
-    while (reading_ && dev_.plugged()) {
+    while (reading_ && dev_.plugged() && board_.read_limit() > 0) {
         char buffer[4096];
-        size_t want = sizeof buffer;
+        size_t want = std::min(sizeof buffer, board_.read_limit());
         // A pull falls between two keys: nothing after the chosen byte is taken.
         if (pull_after_)
             want = std::min(want, *pull_after_ - taken_in_session_);
@@ -207,27 +207,31 @@ void rig::take_from_line() {
         std::string_view got(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
         device_ += got;
         taken_in_session_ += got.size();
-        if (answers_)
-            for (char c : got)
-                if (c >= 'a' && c <= 'z')
-                    to_send_ += static_cast<char>(c - 'a' + 'A');
+        board_.took(got, steady::now());
         if (pull_after_ && taken_in_session_ >= *pull_after_)
             pull();
     }
 }
 
 void rig::send_from_board() {
-    if (!dev_.plugged() || to_send_.empty())
+    if (!dev_.plugged())
         return;
-    ssize_t n = write(dev_.master_fd(), to_send_.data(), to_send_.size());
-    if (n > 0)
-        to_send_.erase(0, static_cast<size_t>(n));
+    if (!to_send_.empty()) {
+        ssize_t n = write(dev_.master_fd(), to_send_.data(), to_send_.size());
+        if (n > 0)
+            to_send_.erase(0, static_cast<size_t>(n));
+    }
+    if (const std::string_view out = board_.due(steady::now()); !out.empty()) {
+        ssize_t n = write(dev_.master_fd(), out.data(), out.size());
+        board_.sent(n > 0 ? static_cast<size_t>(n) : 0);
+    }
 }
 
 void rig::pull() {
     dev_.unplug();
     pull_after_.reset();
     to_send_.clear();
+    board_.clear();
 }
 
 size_t rig::sessions() const {
