@@ -149,7 +149,8 @@ class Lane:
     def start(self, dev, options=(), uid=0):
         """vok connected and its settings applied (the version answer comes
         from the relay loop, after the settings)."""
-        self.vok_pid = int(self.cmd(f"spawn {uid} {' '.join(options)} {dev}")[1] or 0)
+        spawned, pid = self.cmd(f"spawn {uid} {' '.join(options)} {dev}")
+        self.vok_pid = int(pid) if spawned else 0
         ok, _ = self.expect(b"Connected")
         if ok:
             self.keys(CTRL_T + b"v")
