@@ -4,8 +4,9 @@
 // session_received.cpp received bytes to the screen and the log;
 // session_typed.cpp typed keys to the device; session_device.cpp the
 // device's open, lock, configure and restore; session_wait.cpp the loop's
-// other state, the wait for a missing device; key_queue and transmit_queue
-// the two queues between the keyboard and the device.
+// other state, the wait for a missing device; loop_plan what one turn of the
+// loop waits for; key_queue and transmit_queue the two queues between the
+// keyboard and the device.
 #pragma once
 
 #include "output_queue.h"

@@ -13,16 +13,24 @@ namespace {
 // A shell reads what it echoes in pieces of this size at most.
 constexpr size_t shell_read = 4096;
 
+// A UART never sends faster than its pace: when the test itself was held
+// up, the bytes it missed go later, not all at once, and only what finds no
+// room when it is due is lost.
+constexpr std::chrono::milliseconds most_behind{20};
+
 } // namespace
 
 board::board(board_kind kind, size_t bytes_per_second)
     : kind_(kind),
       interval_(std::chrono::nanoseconds(1000000000 / std::max<size_t>(bytes_per_second, 1))) {}
 
-size_t board::read_limit() const {
+size_t board::read_limit(clock::time_point now) const {
     if (kind_ == board_kind::echoes_first)
         return pending_.empty() ? shell_read : 0;
-    return SIZE_MAX;
+    if (kind_ != board_kind::paced_uart)
+        return SIZE_MAX;
+    const auto from = std::max(read_at_, now - most_behind);
+    return from > now ? 0 : 1 + static_cast<size_t>((now - from) / interval_);
 }
 
 void board::took(std::string_view bytes, clock::time_point now) {
@@ -35,6 +43,8 @@ void board::took(std::string_view bytes, clock::time_point now) {
                 pending_ += static_cast<char>(c - 'a' + 'A');
         return;
     case board_kind::paced_uart:
+        read_at_ =
+            std::max(read_at_, now - most_behind) + interval_ * static_cast<long>(bytes.size());
         // An idle line starts its pace afresh.
         if (pending_.empty() && next_at_ < now)
             next_at_ = now;
@@ -49,6 +59,8 @@ std::string_view board::due(clock::time_point now) {
     if (kind_ != board_kind::paced_uart)
         return pending_;
     due_ = 0;
+    if (next_at_ + most_behind < now)
+        next_at_ = now - most_behind;
     for (auto at = next_at_; due_ < pending_.size() && at <= now; at += interval_)
         due_++;
     return std::string_view(pending_).substr(0, due_);
@@ -66,9 +78,9 @@ void board::sent(size_t n) {
 }
 
 std::optional<board::clock::time_point> board::next_due() const {
-    if (kind_ != board_kind::paced_uart || pending_.empty())
+    if (kind_ != board_kind::paced_uart)
         return std::nullopt;
-    return next_at_;
+    return pending_.empty() ? read_at_ : std::min(read_at_, next_at_);
 }
 
 void board::clear() {
@@ -104,11 +116,11 @@ std::string letters(size_t n) {
         int wait = 10;
         if (const auto next = b.next_due(); out.empty() && next)
             wait = static_cast<int>(
-                std::clamp<long>(std::chrono::ceil<milliseconds>(*next - now).count(), 0, 10));
+                std::clamp<long>(std::chrono::ceil<milliseconds>(*next - now).count(), 1, 10));
         pollfd fds[2] = {
             {vok.terminal_fd(), static_cast<short>(POLLIN | (keys.empty() ? 0 : POLLOUT)), 0},
             {dev.master_fd(),
-             static_cast<short>((b.read_limit() > 0 ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT)),
+             static_cast<short>((b.read_limit(now) > 0 ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT)),
              0}};
         // The paced UART writes what is due whether or not there is room.
         if (b.kind() == board_kind::paced_uart && !out.empty())
@@ -125,7 +137,8 @@ std::string letters(size_t n) {
             const ssize_t n = write(dev.master_fd(), out.data(), out.size());
             b.sent(n > 0 ? static_cast<size_t>(n) : 0);
         }
-        for (size_t limit; (limit = std::min<size_t>(b.read_limit(), 65536)) > 0;) {
+        for (size_t limit;
+             (limit = std::min<size_t>(b.read_limit(board::clock::now()), 65536)) > 0;) {
             char buffer[65536];
             const ssize_t n = read(dev.master_fd(), buffer, limit);
             if (n <= 0)

@@ -24,8 +24,9 @@ enum class board_kind {
     // A board's shell: echoes every byte it takes, and writes that echo
     // before it reads more.
     echoes_first,
-    // A UART without flow control: echoes every byte at its own pace, and
-    // a byte that finds no room on the line when it is due is lost.
+    // A UART without flow control: takes and echoes bytes at the pace of
+    // its line, and an echoed byte that finds no room when it is due is
+    // lost.
     paced_uart,
 };
 
@@ -37,8 +38,8 @@ class board {
 
     board_kind kind() const { return kind_; }
     // How much the board reads from the line now: nothing while an echoing
-    // board still has echo to write.
-    size_t read_limit() const;
+    // board still has echo to write; what its pace allows for the UART.
+    size_t read_limit(clock::time_point now) const;
     // The board took these bytes from the line.
     void took(std::string_view bytes, clock::time_point now);
     // What the board sends now: for the paced UART, what is due by `now`.
@@ -46,7 +47,7 @@ class board {
     // The line took `n` bytes of what was due. What the paced UART found no
     // room for is lost; the others keep it for later.
     void sent(size_t n);
-    // When more becomes due while nothing is due now (the paced UART).
+    // When the paced UART may take or send its next byte.
     std::optional<clock::time_point> next_due() const;
     // Pulled out: what it had to say is gone.
     void clear();
@@ -60,6 +61,7 @@ class board {
     std::string pending_;
     size_t due_ = 0;
     clock::time_point next_at_{};
+    clock::time_point read_at_{};
     size_t lost_ = 0;
 };
 

@@ -40,6 +40,13 @@ const char *const terminate_message = "Received terminate signal!\033[0m\r\n";
     return ::testing::AssertionFailure() << "the program never came to rest";
 }
 
+// The sanitizers' memory, and a wrapper's, would count as the program's.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool own_memory_measured = false;
+#else
+constexpr bool own_memory_measured = true;
+#endif
+
 // A number from /proc/PID/FILE, on the line that starts with `key`; 0 when
 // there is none.
 size_t proc_field(pid_t pid, const std::string &file, const std::string &key) {
@@ -94,7 +101,9 @@ TEST(Loop, QuitBehindAPasteIntoAHeldLine) {
             [&] { return proc_field(vok.pid(), "io", "rchar:") >= read_before + size; },
             "the paste read"));
         const size_t peak = proc_field(vok.pid(), "status", "VmHWM:") * 1024;
-        EXPECT_LE(peak, size + (4u << 20)) << "peak resident size behind " << size << " keys";
+        if (own_memory_measured && test_wrapper().empty()) {
+            EXPECT_LE(peak, size + (4u << 20)) << "peak resident size behind " << size << " keys";
+        }
         vok.send(quit_keys);
         EXPECT_EQ(vok.wait_exit(milliseconds{30000}), exited(0));
         // Fewer bytes than the paste: the device took nothing for a while.
