@@ -252,6 +252,18 @@ bool pattern_too_costly(const std::vector<entry> &entries) {
 
 } // namespace
 
+namespace {
+
+// The fuzzer ends with exit() once its runs are done: the directory goes with
+// it, as every run of the corpus would leave one behind otherwise.
+void remove_config_dir() {
+    unlink(config_path.c_str());
+    rmdir((config_dir + "/vok").c_str());
+    rmdir(config_dir.c_str());
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char dir_template[] = "/tmp/vok-fuzz-config-XXXXXX";
     const char *tmp = getenv("TMPDIR");
@@ -263,6 +275,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         abort();
     }
     config_dir = dir.data();
+    atexit(remove_config_dir);
     mkdir((config_dir + "/vok").c_str(), 0700);
     config_path = config_dir + "/vok/vokrc";
     setenv("XDG_CONFIG_HOME", config_dir.c_str(), 1);

@@ -7,6 +7,7 @@
 #include "sys.h"
 
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 key_queue typed;
@@ -17,9 +18,31 @@ size_t room() {
     return sizeof typed.bytes - typed.len;
 }
 
+// Keys behind the front that are moved out once there are this many, or
+// as many as wait: a paste that drains slowly keeps its memory near what
+// waits, and a key is moved a bounded number of times on average.
+constexpr size_t front_given_back = 1 << 20;
+
+// Gives back the pages above the keys that wait, once they are many: a
+// paste that went out leaves no memory behind.
+void give_back_pages() {
+    constexpr size_t page = 4096;
+    if (typed.touched < typed.len + front_given_back) {
+        if (typed.touched < typed.len)
+            typed.touched = typed.len;
+        return;
+    }
+    const size_t from = (typed.len + page - 1) / page * page;
+    const size_t to = typed.touched / page * page;
+    if (to > from)
+        madvise(typed.bytes + from, to - from, MADV_DONTNEED);
+    typed.touched = typed.len;
+}
+
 // Moves the keys from `kept` on to the front, the search for a quit with
 // them. A move of the whole queue for each key would be quadratic: so only
-// once that frees at least a batch.
+// once that frees at least a batch, and as much as what is moved or a
+// good deal more.
 void make_room() {
     // Every key handled, as while typing keeps up: the queue starts afresh.
     if (typed.kept == typed.len && typed.len > 0) {
@@ -28,11 +51,13 @@ void make_room() {
         if (typed.scanned < typed.len)
             typed.scan_prev = typed.before_front;
         typed.pos = typed.len = typed.kept = typed.scanned = 0;
+        give_back_pages();
         return;
     }
     if (typed.kept < key_read_size)
         return;
-    if (room() >= key_read_size)
+    if (room() >= key_read_size && typed.kept < front_given_back &&
+        typed.kept < typed.len - typed.kept)
         return;
     const size_t shift = typed.kept;
     typed.before_front = typed.bytes[shift - 1];
@@ -47,6 +72,7 @@ void make_room() {
         typed.scanned = 0;
         typed.scan_prev = typed.before_front;
     }
+    give_back_pages();
 }
 
 } // namespace
@@ -67,6 +93,8 @@ key_read read_keys() {
     ssize_t n = read_retry(STDIN_FILENO, typed.bytes + typed.len, want);
     if (n > 0) {
         typed.len += static_cast<size_t>(n);
+        if (typed.touched < typed.len)
+            typed.touched = typed.len;
         return KEYS_READ;
     }
     return nothing_read(n) ? KEYS_NONE : KEYS_ENDED;
@@ -79,6 +107,8 @@ void queue_typed_keys(const unsigned char *keys, size_t len) {
     if (len > 0)
         memcpy(typed.bytes + typed.len, keys, len);
     typed.len += len;
+    if (typed.touched < typed.len)
+        typed.touched = typed.len;
 }
 
 bool quit_queued_from(uint64_t from) {
@@ -115,6 +145,7 @@ bool quit_queued_from(uint64_t from) {
 
 void clear_key_queue() {
     typed.pos = typed.len = typed.kept = typed.scanned = 0;
+    typed.touched = 0;
     typed.dropped = typed.quit_at = 0;
     typed.scan_prev = typed.before_front = 0;
 }

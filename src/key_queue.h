@@ -7,25 +7,29 @@
 #include <cstdint>
 
 // The keyboard is read whenever the queue has room, also while the device,
-// the screen or the log takes nothing: a quit typed behind any amount of
-// keys is found there. The keys stay from one turn of the relay to the
-// next, and for the wait for the device when a session ends. Keys are
-// numbered from the first ever read, so a number stays good when the queue
-// moves its keys to the front to make room.
-constexpr size_t key_queue_size = 4 << 20;
+// the screen or the log takes nothing: a quit typed behind a paste of up to
+// the queue's size is found there; past it the keyboard waits. The keys
+// stay from one turn of the relay to the next, and for the wait for the
+// device when a session ends. Keys are numbered from the first ever read,
+// so a number stays good when the queue moves its keys to the front to make
+// room. Memory goes only to the keys that wait: the pages are touched as
+// keys fill them and given back once the keys have gone.
+constexpr size_t key_queue_size = 64 << 20;
 
 struct key_queue {
     // The search for the prefix costs more on a buffer that starts off a
     // vector boundary, and its main loop takes four vectors at a time: so
-    // aligned to those, not to wherever the other variables leave it. Its
-    // pages are touched only as keys queue up.
-    alignas(128) unsigned char bytes[key_queue_size];
+    // aligned to those, and to a page, so that the pages the keys have left
+    // can be given back. Its pages are touched only as keys queue up.
+    alignas(4096) unsigned char bytes[key_queue_size];
     // The next key to handle, the end of what was read, and the first key a
     // failed write may still take back: the queue is made room in only in
     // front of it.
     size_t pos = 0;
     size_t len = 0;
     size_t kept = 0;
+    // The end of the pages touched so far.
+    size_t touched = 0;
     // How many keys were moved out in front of bytes[0], and the last of them.
     uint64_t dropped = 0;
     unsigned char before_front = 0;

@@ -3,34 +3,43 @@
 // device, and waiting for it.
 //
 // The order the relay keeps. It takes the device's bytes and the keys in
-// pieces, yet the screen, the device and the log get exactly what a relay
-// of one byte per read would give them, in the same order:
+// pieces, yet the screen, the device and the log get what a relay of one
+// byte per read gives them, in the same order:
+// - a received byte has the place among the keys' echo that a relay which
+//   read the device between two keys would give it: it may wait for the
+//   turn of keys in progress, never for a whole paste. Keys are handled in
+//   turns of at most key_turn_size, and after each turn the device is read
+//   if the poll says it has something, whatever keys still wait and
+//   whatever the transmit queue waits for;
 // - the screen shows received bytes (with their stamps and mappings), the
 //   local echo of sent keys and the status lines in the order they happen:
-//   a key's echo after the bytes received before it was read, and before
-//   its write waits for room or its failure is warned about;
+//   a key's echo before its write waits for room or its failure is warned
+//   about;
 // - the device gets the keys in the order typed, all of them written before
-//   a command that follows them acts; after a key sent with an output delay
-//   or a failed write, the relay looks at the device (taking at most one
-//   byte) before the next key;
+//   a command that follows them acts; the output delay's pause holds the
+//   next key, and only the keys: the device is read, and the screen and the
+//   log written, all through it;
 // - the log gets the same bytes as the screen's data, raw and unrendered,
 //   with the stamps, in the same order;
 // - before the relay waits, everything pending is written once
 //   (write_pending); what an output does not take then waits in its queue
 //   for POLLOUT, and no write ever waits.
 //
-// How the loop keeps it: the device is read only while nothing is on its
-// way to it, no pause or break holds the relay, the screen and the log are
-// below their mark, and no key read before waits (but after a turn that
-// ends on a delay or a failed write); keys are handled under the same rule,
-// a turn at a time (take_turns). The keyboard is read whenever the key queue has room,
-// so that a quit is seen behind any amount of typing, and the ending
-// signals are watched in every wait. A quit is a state the loop returns on;
-// the exit chain runs from the top.
+// How the loop keeps it: each turn plans its wait from a view of the state
+// (plan_turn), waits, and runs one handler per ready slot. The device is
+// read, a turn at a time (device_turn), whenever the screen and the log are
+// below their mark; keys take their turn whenever no pause, break, mark or
+// unsent transmit queue holds them. The keyboard is read whenever the key
+// queue has room, so that a quit is seen behind any paste up to the queue's
+// size; a quit, or the keyboard's end, with anything still ahead of it acts
+// after stalled_quit_ms at most, and what had not gone by then is dropped.
+// The ending signals are watched in every wait. A quit is a state the loop
+// returns on; the exit chain runs from the top.
 #include "session.h"
 
 #include "key_queue.h"
 #include "log.h"
+#include "loop_plan.h"
 #include "port.h"
 #include "print.h"
 #include "read_sizes.h"
@@ -46,29 +55,24 @@
 
 namespace {
 
-// How long an output that takes nothing, a pause or a break's drain may hold
-// back a quit typed meanwhile: a slow output that still moves gets the keys
-// before the quit sent, shown or logged first; one that takes nothing does
-// not, and what it holds is dropped.
-constexpr int stalled_quit_ms = 500;
+// How long a quit, or the keyboard's end, waits for what is ahead of it:
+// pending keys, pauses, a transmit queue that moves slowly or an output that
+// takes nothing. What has not gone by then is dropped. Short of half a
+// second, so that the way out fits in it too.
+constexpr int stalled_quit_ms = 400;
 // The break waits this long at most for the driver to send what it holds:
 // on a line held by flow control that never ends, and the break is dropped
 // like a failed one. The driver tells no poll when it is empty: it is asked
-// at this pace.
+// every drain_step_ms.
 constexpr int break_drain_ms = 1000;
-constexpr int drain_step_ms = 10;
 
 // The loop's timers, -1 when off.
 int64_t pause_until = -1;
-int64_t pause_began = 0;
 int64_t break_deadline = -1;
-int64_t break_moved_ms = 0;
-int break_queued = 0;
-
-// Set after a turn that ended on a key sent with a delay or a failed write:
-// the next turn comes after a look at the device.
-bool look_first = false;
-bool keyboard_ended = false;
+// When a quit was first seen behind keys or bytes still to go, and when the
+// keyboard ended.
+int64_t quit_seen = -1;
+int64_t keyboard_ended_ms = -1;
 
 enum loop_state : uint32_t { CONNECTED, WAITING };
 
@@ -89,15 +93,6 @@ namespace {
 // write will show.
 constexpr short writable_events = POLLOUT | POLLERR | POLLHUP | POLLNVAL;
 
-// One write of the transmit queue: a failed one ends the turn, and the next
-// turn looks at the device first.
-write_result send_pending() {
-    const write_result result = transmit();
-    if (result == WRITE_FAILED)
-        look_first = true;
-    return result;
-}
-
 // One write of an output, unless it is known to be full and its poll has
 // not said otherwise.
 void write_once(output_queue &q, bool polled) {
@@ -112,30 +107,31 @@ void write_once(output_queue &q, bool polled) {
 void write_pending(loop_state state) {
     int64_t since;
     if (state == CONNECTED && transmit_pending() && !transmit_stalled_since(&since))
-        send_pending();
-    if (state == CONNECTED && take_pause_due()) {
-        pause_began = monotonic_ms();
-        pause_until = pause_began + settings.output_delay;
-    }
+        transmit();
+    if (state == CONNECTED && take_pause_due())
+        pause_until = monotonic_ms() + settings.output_delay;
     write_once(screen_queue, false);
     // Not even a call without a log: this runs once per received piece.
     if (settings.log && !log_queue.waiting)
         log_write();
 }
 
-// Keys take turns until one has to wait: for the device's answer, for room,
-// for an output below its mark. False on the quit.
-bool take_turns() {
-    while (keys_waiting() && pause_until < 0 && !look_first) {
+// At most this many keys are handled in one turn: then the device gets its
+// turn if it has something. The same in every build, so that the turns fall
+// at the same keys whatever the read sizes.
+constexpr size_t key_turn_size = 8192;
+
+// One turn of keys: until a key has to wait (for room, a pause, an output
+// below its mark) or the turn is full. False on the quit.
+bool take_turn() {
+    const uint64_t end = key_number() + key_turn_size;
+    while (keys_waiting() && pause_until < 0 && key_number() < end) {
         switch (handle_keys()) {
         case TURN_QUIT:
             return false;
         case TURN_WRITE:
-            if (send_pending() == WRITE_DONE)
+            if (transmit() == WRITE_DONE)
                 continue;
-            return true;
-        case TURN_OVER:
-            look_first = true;
             return true;
         default:
             return true;
@@ -144,61 +140,35 @@ bool take_turns() {
     return true;
 }
 
-// How long whatever holds the relay has held it: the longest a pending
-// output has taken nothing, a pause or a break's drain; -1 when nothing
-// holds it. `fd` is the output, when it is one.
-int64_t held_for(int64_t now, int *fd) {
-    int64_t longest = -1;
+// The longest-held output that takes nothing, when a quit acts behind it:
+// on the way out it is not waited for again.
+int stalled_output() {
     int64_t since;
-    *fd = -1;
-    auto consider = [&](int64_t from, int output) {
-        if (now - from > longest) {
-            longest = now - from;
-            *fd = output;
+    int fd = -1;
+    int64_t oldest = INT64_MAX;
+    auto consider = [&](bool held, int64_t from, int output) {
+        if (held && from < oldest) {
+            oldest = from;
+            fd = output;
         }
     };
-    if (transmit_stalled_since(&since))
-        consider(since, session.fd);
-    if (screen_queue.waiting)
-        consider(screen_queue.moved_ms, screen_queue.fd);
-    if (log_queue.waiting)
-        consider(log_queue.moved_ms, log_queue.fd);
-    if (pause_until >= 0)
-        consider(pause_began, -1);
-    if (break_deadline >= 0)
-        consider(break_moved_ms, -1);
-    return longest;
+    const bool device_stalled = transmit_stalled_since(&since);
+    consider(device_stalled, since, session.fd);
+    consider(screen_queue.waiting, screen_queue.moved_ms, screen_queue.fd);
+    consider(log_queue.waiting, log_queue.moved_ms, log_queue.fd);
+    return fd;
 }
 
-void drain_for_break(int64_t now) {
+void drain_for_break() {
     int queued = 0;
     if (ioctl(session.fd, TIOCOUTQ, &queued) < 0 || queued <= 0) {
         break_deadline = -1;
         send_break();
         return;
     }
-    if (queued < break_queued)
-        break_moved_ms = now;
-    break_queued = queued;
-    if (now >= break_deadline)
+    if (monotonic_ms() >= break_deadline)
         break_deadline = -1;
 }
-
-int shorter(int timeout, int64_t deadline) {
-    const int left = ms_until(deadline);
-    return timeout < 0 || left < timeout ? left : timeout;
-}
-
-// The poll's entries, each at a place of its own; a descriptor not watched
-// this time is -1, which poll passes over.
-enum poll_slot : uint32_t { KEYBOARD, DEVICE, SCREEN, LOG, WATCH, SLOTS };
-
-// Kept from turn to turn: only the descriptors change (poll sets every
-// revents).
-struct pollfd fds[SLOTS + 1] = {{-1, POLLIN, 0},  {-1, POLLIN, 0}, {-1, POLLOUT, 0},
-                                {-1, POLLOUT, 0}, {-1, POLLIN, 0}, {}};
-// Whether fds holds the quiet turn's set (see there).
-bool quiet_set = false;
 
 // Received bytes not handled yet. A piece is handled only while the screen
 // and the log are below their mark, and near the mark a byte at a time, so
@@ -233,138 +203,169 @@ size_t below_mark(size_t n) {
     return n;
 }
 
-void handle_pending_received(size_t at_most) {
-    while (received_at < received_len && at_most > 0) {
-        size_t n = received_len - received_at;
-        if (n > at_most)
-            n = at_most;
-        n = below_mark(n);
+// What was read and waits, as far as the marks let it go. False when some
+// still waits.
+bool handle_pending_received() {
+    while (received_at < received_len) {
+        const size_t n = below_mark(received_len - received_at);
         if (n == 0)
-            break;
+            return false;
         handle_received(received + received_at, n);
         received_at += n;
-        at_most -= n;
     }
-    if (received_at == received_len)
-        received_at = received_len = 0;
+    received_at = received_len = 0;
+    return true;
 }
 
-// At most `size` bytes from the device; false when the session is over.
-bool take_from_device(size_t size) {
-    ssize_t n = read_retry(session.fd, received, size);
-    if (n > 0) {
+// The device's turn: what one read of device_turn_size bytes takes, handled
+// as far as the marks let it go; what they hold back waits for the next
+// turn, which ends once it is out. The same in every build: a relay that
+// reads less per call reads, one call after another, what the driver held
+// when the turn began, and a turn the marks cut short goes on from there.
+constexpr size_t device_turn_size = 16384;
+static_assert(device_read_size <= device_turn_size);
+constexpr bool reads_less = device_read_size < device_turn_size;
+
+// In a build that reads less per call: what is still to be read of a turn
+// the marks cut short.
+size_t turn_rest = 0;
+
+size_t turn_bytes() {
+    if constexpr (!reads_less)
+        return device_turn_size;
+    int held = 0;
+    // Nothing held while the poll said readable: the read shows the end or
+    // the error.
+    if (ioctl(session.fd, FIONREAD, &held) < 0 || held <= 0)
+        return 1;
+    return static_cast<size_t>(held) < device_turn_size ? static_cast<size_t>(held)
+                                                        : device_turn_size;
+}
+
+// False when the session is over.
+bool device_turn() {
+    size_t left;
+    if (received_len > 0) {
+        if (!handle_pending_received())
+            return true;
+        left = turn_rest;
+        turn_rest = 0;
+        if (left == 0)
+            return true;
+    } else {
+        left = turn_bytes();
+    }
+    for (;;) {
+        const ssize_t n =
+            read_retry(session.fd, received, left < device_read_size ? left : device_read_size);
+        if (n <= 0) {
+            if (nothing_read(n))
+                return true;
+            set_message(connect_error, "Could not read from tty device");
+            note_device_lost();
+            return false;
+        }
         const size_t len = static_cast<size_t>(n);
         // The usual piece, far below the marks, goes whole and straight
         // from here: nothing of it waits.
         if (below_mark(len) == len) {
             handle_received(received, len);
-            return true;
+        } else {
+            received_len = len;
+            if (!handle_pending_received()) {
+                if constexpr (reads_less)
+                    turn_rest = left - len;
+                return true;
+            }
         }
-        received_len = len;
-        handle_pending_received(len);
-        return true;
+        if (len >= left || len < device_read_size)
+            return true;
+        left -= len;
     }
-    if (nothing_read(n))
-        return true;
-    set_message(connect_error, "Could not read from tty device");
-    note_device_lost();
-    return false;
 }
 
 loop_end leave_session() {
     // What the driver held is gone with the device as well.
-    received_at = received_len = 0;
+    received_at = received_len = turn_rest = 0;
     drop_transmit();
     restore_device();
     pause_until = break_deadline = -1;
-    look_first = false;
+    quit_seen = -1;
     return LOOP_ENDED;
 }
 
-// A quit typed behind whatever holds the relay: true once it has held it
-// long enough, with `timeout` bounded meanwhile.
-bool quit_behind_hold(int64_t now, int &timeout) {
-    int stalled_fd;
-    const int64_t held = held_for(now, &stalled_fd);
-    if (held < 0 || !quit_typed())
+// Whether anything is still to go ahead of a quit or of the keyboard's end.
+bool anything_ahead(bool connected) {
+    return keys_waiting() || (connected && transmit_pending());
+}
+
+// The reads of a turn, the same for every turn: the device's turn as
+// planned (what waits from before, or else what the driver has; never what
+// a mark reached meanwhile holds), and the keyboard's next batch. False when
+// the session is over.
+bool take_reads(const struct pollfd *fds, bool read_device) {
+    if (read_device && (received_len > 0 || (fds[DEVICE].revents & readable_events)) &&
+        !device_turn())
         return false;
-    if (held >= stalled_quit_ms) {
-        note_stalled(stalled_fd);
-        return true;
-    }
-    timeout = static_cast<int>(stalled_quit_ms - held);
-    return false;
+    if ((fds[KEYBOARD].revents & readable_events) && read_keys() == KEYS_ENDED)
+        keyboard_ended_ms = monotonic_ms();
+    return true;
 }
 
 // The relay's most frequent turn, connected: nothing on its way to the
 // device, no pause or break, the screen and the log below their mark and
 // waiting for nothing, no key and no received byte waiting, the keyboard
-// open. The turn below watches then only the keyboard (while the key queue
-// has room) and the device for reading, with no bound, and reads what they
-// have; quiet_turn is that turn without the looks at what holds the relay.
+// open. Its plan never changes: it is made once, and the turn goes without
+// the looks at what holds the relay.
 bool quiet_turn_due() {
     // Looked at all together, without a branch each: this runs every turn.
-    // Both timers are off when both are negative.
-    const bool off = (pause_until & break_deadline) < 0;
+    // Both timers, and the keyboard's end, are off when all are negative.
+    const bool off = (pause_until & break_deadline & keyboard_ended_ms) < 0;
     const bool screen_full = output_full(screen_queue);
     const bool log_full = output_full(log_queue);
     const bool sending = transmit_pending();
     const bool typed = keys_waiting();
-    const bool held =
-        screen_queue.waiting | log_queue.waiting | keyboard_ended | screen_full | log_full;
+    const bool held = screen_queue.waiting | log_queue.waiting | screen_full | log_full;
     return off & !held & !sending & !typed & (received_len == 0);
 }
 
-// False when the session is over.
-bool quiet_turn() {
-    // The set stays from one quiet turn to the next, but for the keyboard:
-    // the key queue's room changes as keys are read and handled.
-    if (!quiet_set) {
-        fds[DEVICE].fd = session.fd;
-        fds[DEVICE].events = POLLIN;
-        fds[SCREEN].fd = fds[LOG].fd = fds[WATCH].fd = -1;
-        quiet_set = true;
-    }
-    fds[KEYBOARD].fd = key_queue_has_room() ? STDIN_FILENO : -1;
-    wait_ready(fds, SLOTS, -1);
-    const bool keyboard = fds[KEYBOARD].revents & readable_events;
-    if ((fds[DEVICE].revents & readable_events) &&
-        !take_from_device(keyboard && settings.output_delay > 0 ? 1 : device_read_size))
-        return false;
-    look_first = false;
-    if (keyboard && read_keys() == KEYS_ENDED)
-        keyboard_ended = true;
-    return true;
+loop_plan quiet_plan() {
+    loop_view view;
+    view.device_fd = session.fd;
+    return plan_turn(view);
 }
 
 template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
     constexpr bool connected = state == CONNECTED;
-    quiet_set = false;
+    loop_plan quiet = quiet_plan();
     for (;;) {
         if (keys_waiting()) {
-            if (connected ? !transmit_pending() && !take_turns()
+            if (connected ? !transmit_pending() && !take_turn()
                           : !relay_held() && !wait_take_keys())
                 return LOOP_QUIT;
         }
         write_pending(state);
         if (connected && quiet_turn_due()) {
-            if (!quiet_turn())
+            wait_ready(quiet.fds, SLOTS, quiet.timeout_ms);
+            if (!take_reads(quiet.fds, true))
                 return leave_session();
             continue;
         }
 
-        output_queue &screen = screen_queue;
-        output_queue &log = log_queue;
-        const bool sending = connected && transmit_pending();
-        const bool timers = pause_until >= 0 || break_deadline >= 0 || !connected;
-        // The clock only while something holds the relay or a timer runs:
-        // not on the path of every piece.
-        const bool holding = sending || screen.waiting || log.waiting || timers;
-        int64_t now = holding ? monotonic_ms() : 0;
-        int timeout = -1;
-        if (holding && quit_behind_hold(now, timeout))
+        // A quit behind whatever is ahead of it, and the keyboard's end,
+        // act once they have waited long enough for it.
+        const bool ahead = anything_ahead(connected);
+        const bool ended = keyboard_ended_ms >= 0;
+        const int64_t now = monotonic_ms();
+        if (!ahead)
+            quit_seen = -1;
+        else if (quit_seen < 0 && quit_typed())
+            quit_seen = now;
+        if (quit_seen >= 0 && now - quit_seen >= stalled_quit_ms) {
+            note_stalled(stalled_output());
             return LOOP_QUIT;
-        if (keyboard_ended && !keys_waiting() && !sending) {
+        }
+        if (ended && (!ahead || now - keyboard_ended_ms >= stalled_quit_ms)) {
             if (!connected) {
                 set_message(fatal_error, "Could not read from stdin");
                 exit(EXIT_FAILURE);
@@ -373,73 +374,52 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
             return leave_session();
         }
 
-        // Keys read before are handled before the device is read again,
-        // however long an output held them: only a turn that ended on a key
-        // sent with a delay or a failed write looks at the device first.
-        const bool device_open = connected && !sending && pause_until < 0 && break_deadline < 0 &&
-                                 !output_full(screen) && !output_full(log) &&
-                                 (look_first || !keys_waiting());
-        quiet_set = false;
-        fds[KEYBOARD].fd = !keyboard_ended && key_queue_has_room() ? STDIN_FILENO : -1;
-        fds[DEVICE].fd = (device_open && received_len == 0) || sending ? session.fd : -1;
-        fds[DEVICE].events = device_open ? POLLIN : POLLOUT;
-        fds[SCREEN].fd = screen.waiting ? screen.fd : -1;
-        fds[LOG].fd = log.waiting ? log.fd : -1;
-        fds[WATCH].fd = connected ? -1 : wait_watch_fd();
-        auto ready_for = [&](poll_slot slot, short events) { return fds[slot].revents & events; };
+        loop_view view;
+        view.connected = connected;
+        view.keyboard = !ended && key_queue_has_room();
+        view.keys_waiting = keys_waiting();
+        view.sending = connected && transmit_pending();
+        view.screen_waiting = screen_queue.waiting;
+        view.log_waiting = log_queue.waiting;
+        view.outputs_full = output_full(screen_queue) || output_full(log_queue);
+        view.received_waiting = received_len > 0;
+        view.now = now;
+        view.pause_until = pause_until;
+        view.break_deadline = break_deadline;
+        view.act_at = quit_seen >= 0 ? quit_seen + stalled_quit_ms
+                      : ended        ? keyboard_ended_ms + stalled_quit_ms
+                                     : -1;
+        view.next_look = connected ? -1 : wait_next_look_ms();
+        view.device_fd = session.fd;
+        view.screen_fd = screen_queue.fd;
+        view.log_fd = log_queue.fd;
+        view.watch_fd = connected ? -1 : wait_watch_fd();
+        loop_plan plan = plan_turn(view);
+        struct pollfd *fds = plan.fds;
 
-        // Keys that can take their turn now go after a look that does not
-        // wait; the timers bound the rest.
-        const bool keys_before = keys_waiting();
-        if ((keys_before || received_len > 0) && device_open)
-            timeout = 0;
-        if (timers) {
-            if (pause_until >= 0)
-                timeout = shorter(timeout, pause_until);
-            if (break_deadline >= 0)
-                timeout = shorter(timeout, now + drain_step_ms);
-            if (!connected)
-                timeout = shorter(timeout, wait_next_look_ms());
-        }
-
-        const int ready = wait_ready(fds, SLOTS, timeout);
+        const int ready = wait_ready(fds, SLOTS, plan.timeout_ms);
         if (ready > 0) {
-            if (sending && ready_for(DEVICE, writable_events))
-                send_pending();
-            if (ready_for(SCREEN, writable_events))
-                write_once(screen, true);
-            if (ready_for(LOG, writable_events))
+            if (view.sending && (fds[DEVICE].revents & writable_events))
+                transmit();
+            if (fds[SCREEN].revents & writable_events)
+                write_once(screen_queue, true);
+            if (fds[LOG].revents & writable_events)
                 log_write();
         }
-        if (timers) {
-            now = monotonic_ms();
-            if (pause_until >= 0 && now >= pause_until)
-                pause_until = -1;
-            if (break_deadline >= 0)
-                drain_for_break(now);
-        }
-
-        const bool keyboard = ready_for(KEYBOARD, readable_events);
-        if (device_open) {
-            // Keys and device data both waiting with a delay after each key:
-            // one byte from the device, then a key.
-            const bool beside_keys = keys_before || (keyboard && settings.output_delay > 0);
-            if (received_len > 0) {
-                handle_pending_received(beside_keys ? 1 : received_len);
-            } else if (ready_for(DEVICE, readable_events)) {
-                if (!take_from_device(beside_keys ? 1 : device_read_size))
-                    return leave_session();
-            }
-            look_first = false;
-        }
-        if (keyboard && read_keys() == KEYS_ENDED)
-            keyboard_ended = true;
+        const int64_t after = monotonic_ms();
+        if (pause_until >= 0 && after >= pause_until)
+            pause_until = -1;
+        if (break_deadline >= 0)
+            drain_for_break();
+        if (!take_reads(fds, plan.read_device))
+            return leave_session();
         if (!connected) {
             // The keys before the look: a look that finds the node ends the
             // wait, and the session gets none of them.
             if (keys_waiting() && !relay_held() && !wait_take_keys())
                 return LOOP_QUIT;
-            if (wait_woke(ready_for(WATCH, readable_events), ready, now))
+            if (wait_woke(fds[WATCH].revents & readable_events, ready, after,
+                          fds[KEYBOARD].revents & readable_events))
                 return LOOP_ENDED;
         }
     }
@@ -449,9 +429,7 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
 
 void start_break() {
     break_deadline = monotonic_ms() + break_drain_ms;
-    break_moved_ms = monotonic_ms();
-    break_queued = 0;
-    drain_for_break(monotonic_ms());
+    drain_for_break();
 }
 
 loop_end run_session() {

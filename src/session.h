@@ -4,8 +4,9 @@
 // session_received.cpp received bytes to the screen and the log;
 // session_typed.cpp typed keys to the device; session_device.cpp the
 // device's open, lock, configure and restore; session_wait.cpp the loop's
-// other state, the wait for a missing device; key_queue and transmit_queue
-// the two queues between the keyboard and the device.
+// other state, the wait for a missing device; loop_plan what one turn of the
+// loop waits for; key_queue and transmit_queue the two queues between the
+// keyboard and the device.
 #pragma once
 
 #include "output_queue.h"
@@ -41,11 +42,12 @@ loop_end wait_for_device();
 void note_session_connected();
 void note_device_lost();
 // The wait's part of the loop: its watch, when it looks next, what a wake
-// finds (true: the node is there to connect), and the keys, which only go
-// to the command filter (false on the quit).
+// finds (true: the node is there to connect; `typing`: the keyboard had
+// keys this turn), and the keys, which only go to the command filter (false
+// on the quit).
 int wait_watch_fd();
 int64_t wait_next_look_ms();
-bool wait_woke(bool watch_ready, int ready, int64_t now_ms);
+bool wait_woke(bool watch_ready, int ready, int64_t now_ms, bool typing);
 bool wait_take_keys();
 
 // session_device.cpp
@@ -73,7 +75,7 @@ bool line_stamp_pending();
 // turn stopped (see session.cpp).
 enum turn_end : uint32_t {
     TURN_DONE = 0,  // no key waits
-    TURN_OVER = 1,  // the relay looks at the device before the next key
+    TURN_OVER = 1,  // the turn ends: the device gets a look before the next key
     TURN_WRITE = 2, // the transmit queue goes out before the next key
     TURN_HELD = 3,  // an output, or the break, holds the next key back
     TURN_QUIT = 4,

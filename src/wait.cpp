@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ namespace {
 int signal_fd = -1;
 // The signals' descriptor as the waits watch it: none once leaving began.
 int watched_signal_fd = -1;
+// The ending signals the descriptor takes: those the caller did not ignore.
+sigset_t watched_signals;
 bool leaving = false;
 int64_t leave_deadline = 0;
 void (*report_signal)(const char *message) = nullptr;
@@ -79,8 +82,9 @@ void begin_bounded_call(int ms) {
     sigemptyset(&bounded_unblocked);
     for (size_t k = 0; k < bounded_count; k++) {
         const int signo = bounded_signals[k];
-        bounded_caught[k] =
-            (signo == bound_signal || watched) && sigaction(signo, &action, &bounded_saved[k]) == 0;
+        const bool taken =
+            signo == bound_signal || (watched && sigismember(&watched_signals, signo));
+        bounded_caught[k] = taken && sigaction(signo, &action, &bounded_saved[k]) == 0;
         if (bounded_caught[k] && signo != bound_signal)
             sigaddset(&bounded_unblocked, signo);
     }
@@ -124,11 +128,16 @@ const char *ending_signal_message(int signo) {
 
 void watch_ending_signals(void (*report)(const char *message)) {
     report_signal = report;
+    // A signal the caller ignores (nohup's SIGHUP) stays ignored: blocked,
+    // it would still be queued and read from the descriptor.
     sigset_t ending;
     sigemptyset(&ending);
-    sigaddset(&ending, SIGHUP);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGINT);
+    for (int signo : {SIGHUP, SIGTERM, SIGINT}) {
+        struct sigaction current;
+        if (sigaction(signo, nullptr, &current) != 0 || current.sa_handler != SIG_IGN)
+            sigaddset(&ending, signo);
+    }
+    watched_signals = ending;
     sigprocmask(SIG_BLOCK, &ending, nullptr);
     signal_fd = signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
     // Without the descriptor a blocked signal would never be seen: better
@@ -147,10 +156,16 @@ int wait_ready(struct pollfd *fds, nfds_t n, int timeout_ms) {
     struct pollfd &signals = fds[n];
     signals.fd = watched_signal_fd;
     signals.events = POLLIN;
+    // A handled signal, or a stop and continue, cuts the wait short: it goes
+    // on for what is left of it, not for the whole of it again.
+    const int64_t deadline = timeout_ms > 0 ? monotonic_ms() + timeout_ms : 0;
     for (;;) {
         int ready = poll(fds, n + 1, timeout_ms);
-        if (ready < 0 && errno == EINTR)
+        if (ready < 0 && errno == EINTR) {
+            if (timeout_ms > 0)
+                timeout_ms = ms_until(deadline);
             continue;
+        }
         if (ready < 0) {
             set_message(fatal_error, "select() failed (%s)", strerror(errno));
             exit(EXIT_FAILURE);

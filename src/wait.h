@@ -14,8 +14,9 @@ constexpr short readable_events = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 // Async-signal-safe.
 const char *ending_signal_message(int signo);
 
-// Blocks SIGHUP, SIGTERM and SIGINT for good and watches them through a
-// descriptor of their own, so that no signal slips between a check and a wait.
+// Blocks SIGHUP, SIGTERM and SIGINT for good, but one the caller ignores,
+// and watches them through a descriptor of their own, so that no signal
+// slips between a check and a wait.
 // `report` shows the signal's message ("Received hangup signal!") on the
 // way out.
 void watch_ending_signals(void (*report)(const char *message));

@@ -85,7 +85,7 @@ int main(int argc, char **argv) {
     if (!parse(argc, argv, c)) {
         std::cerr << "usage: " << argv[0]
                   << " [--first N] [--seeds COUNT] [--without delays,answers,pulls,failures,"
-                     "stalls] [--against-itself]\n";
+                     "stalls,boards] [--against-itself]\n";
         return 2;
     }
     for (uint32_t seed = c.first; seed - c.first < c.count; seed++) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "runner.h"
 
+#include "turns_view.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -19,16 +21,46 @@ using steady = std::chrono::steady_clock;
 using vok_test::milliseconds;
 
 // Generous: the machines running this are shared. Running out is recorded as
-// a step after which the program did not come to rest.
-constexpr milliseconds settle_limit{30000};
-constexpr milliseconds session_limit{15000};
-constexpr milliseconds turn_wait{10};
+// a step after which the program did not come to rest. Time only bounds the
+// waits: a step ends on what the program is seen to do, never on a quiet
+// moment, which a busy machine ends early.
+constexpr milliseconds settle_limit{60000};
+constexpr milliseconds session_limit{30000};
+// How often the runner looks at the program's record while nothing it
+// watches moves: the program going into its wait wakes nobody.
+constexpr milliseconds turn_wait{2};
 
-// A step has ended once nothing has moved for this long: longer than the
-// pause between two keys under the output delay, and long enough that a
-// moment without the processor on a busy machine is not taken for the end.
-milliseconds quiet_time(int output_delay) {
-    return milliseconds{350 + 3 * std::max(output_delay, 0)};
+size_t occurrences(const std::string &text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        n++;
+    return n;
+}
+
+// How many of the board's bytes reach the program: the device's line
+// discipline drops a CR under IGNCR (the -m flag of that name sets it), and
+// the flow control characters under IXON.
+size_t delivered(std::string_view bytes, int master) {
+    termios modes{};
+    if (bytes.empty() || tcgetattr(master, &modes) < 0)
+        return bytes.size();
+    size_t n = 0;
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((modes.c_iflag & IGNCR) && b == '\r')
+            continue;
+        if ((modes.c_iflag & IXON) && (b == modes.c_cc[VSTART] || b == modes.c_cc[VSTOP]))
+            continue;
+        n++;
+    }
+    return n;
+}
+
+// Keys the terminal keeps for its own flow control: they never reach the
+// program.
+size_t flow_keys(std::string_view keys) {
+    return static_cast<size_t>(std::count(keys.begin(), keys.end(), '\x13') +
+                               std::count(keys.begin(), keys.end(), '\x11'));
 }
 
 std::string masked(std::string text, const std::string &dir) {
@@ -74,19 +106,22 @@ std::string counter_lines(const std::string &screen) {
 }
 
 vok_test::vok_options start_options(const scenario &s, const programs &with,
-                                    const vok_test::fake_device &dev) {
+                                    const vok_test::fake_device &dev,
+                                    const vok_test::turns_record &turns) {
     vok_test::vok_options options{.args = s.options, .stderr_on_pty = true, .binary = with.binary};
     options.args.push_back(dev.path());
-    if (!s.failing_writes.empty()) {
-        std::string places;
-        for (size_t offset : s.failing_writes)
-            places += (places.empty() ? "" : ",") + std::to_string(offset);
-        options.env = {{"LD_PRELOAD", with.fail_writes},
-                       {"VOK_FAIL_DEVICE", dev.path()},
-                       {"VOK_FAIL_AT", places},
-                       // The sanitizers' run-time need not come first here.
-                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    if (s.failing_writes.empty()) {
+        options.env = turns.env(dev.path());
+        return options;
     }
+    std::string places;
+    for (size_t offset : s.failing_writes)
+        places += (places.empty() ? "" : ",") + std::to_string(offset);
+    // The record's library comes first, so that it counts what the failing
+    // writes let through.
+    options.env = turns.env(dev.path(), with.fail_writes);
+    options.env.push_back({"VOK_FAIL_DEVICE", dev.path()});
+    options.env.push_back({"VOK_FAIL_AT", places});
     return options;
 }
 
@@ -111,8 +146,8 @@ enum class screen_pace { all, nothing, trickle };
 class rig {
   public:
     rig(const scenario &s, const programs &with)
-        : dev_(dir_), log_fd_(open_fifo_log(s, dir_)), vok_(dir_, start_options(s, with, dev_)),
-          answers_(s.board_answers), quiet_(quiet_time(s.output_delay)) {
+        : dev_(dir_), log_fd_(open_fifo_log(s, dir_)), turns_(dir_),
+          vok_(dir_, start_options(s, with, dev_, turns_)), board_(s.board) {
         wait_for_session("start");
     }
     ~rig() {
@@ -131,10 +166,9 @@ class rig {
     void take_from_line();
     void send_from_board();
     void read_log();
-    size_t progress() const {
-        return vok_.output().size() + device_.size() + keys_typed_ + log_.size();
-    }
     size_t sessions() const;
+    size_t disconnects() const;
+    const char *busy();
     void settle(const std::string &after);
     void wait_for_session(const std::string &after);
     void pull();
@@ -142,14 +176,20 @@ class rig {
     vok_test::temp_dir dir_;
     vok_test::fake_device dev_;
     int log_fd_;
+    vok_test::turns_record turns_;
     vok_test::vok_process vok_;
-    const bool answers_;
-    const milliseconds quiet_;
-    std::string keys_; // typed, not yet taken by the terminal
-    size_t keys_typed_ = 0;
-    std::string to_send_; // the board's, not yet taken by the line
-    std::string device_;  // everything the board took
+    vok_test::board board_;
+    std::string keys_;      // typed, not yet taken by the terminal
+    size_t keys_given_ = 0; // taken by the terminal, for the program
+    std::string to_send_;   // the scenario's bursts, not yet taken by the line
+    // What the line discipline passes on of what the line took.
+    size_t delivered_in_session_ = 0;
+    std::string device_; // everything the board took
     size_t taken_in_session_ = 0;
+    // The program's counts for the device when the current device came.
+    uint64_t device_read_before_ = 0;
+    uint64_t device_written_before_ = 0;
+    size_t disconnects_due_ = 0;
     std::optional<size_t> pull_after_;
     bool reading_ = true;
     screen_pace screen_ = screen_pace::all;
@@ -163,9 +203,9 @@ void rig::turn(milliseconds wait) {
     pollfd fds[2] = {
         {vok_.terminal_fd(), static_cast<short>(POLLIN | (keys_.empty() ? 0 : POLLOUT)), 0},
         {dev_.master_fd(), 0, 0}};
-    if (reading_)
+    if (reading_ && board_.read_limit(steady::now()) > 0)
         fds[1].events |= POLLIN;
-    if (!to_send_.empty())
+    if (!to_send_.empty() || !board_.due(steady::now()).empty())
         fds[1].events |= POLLOUT;
     poll(fds, dev_.plugged() ? 2 : 1, static_cast<int>(wait.count()));
     type_keys();
@@ -189,15 +229,15 @@ void rig::type_keys() {
         ssize_t n = write(vok_.terminal_fd(), keys_.data(), keys_.size());
         if (n <= 0)
             return;
+        keys_given_ += static_cast<size_t>(n) - flow_keys({keys_.data(), static_cast<size_t>(n)});
         keys_.erase(0, static_cast<size_t>(n));
-        keys_typed_ += static_cast<size_t>(n);
     }
 }
 
 void rig::take_from_line() {
-    while (reading_ && dev_.plugged()) {
+    while (reading_ && dev_.plugged() && board_.read_limit(steady::now()) > 0) {
         char buffer[4096];
-        size_t want = sizeof buffer;
+        size_t want = std::min(sizeof buffer, board_.read_limit(steady::now()));
         // A pull falls between two keys: nothing after the chosen byte is taken.
         if (pull_after_)
             want = std::min(want, *pull_after_ - taken_in_session_);
@@ -207,53 +247,102 @@ void rig::take_from_line() {
         std::string_view got(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
         device_ += got;
         taken_in_session_ += got.size();
-        if (answers_)
-            for (char c : got)
-                if (c >= 'a' && c <= 'z')
-                    to_send_ += static_cast<char>(c - 'a' + 'A');
+        board_.took(got, steady::now());
         if (pull_after_ && taken_in_session_ >= *pull_after_)
             pull();
     }
 }
 
 void rig::send_from_board() {
-    if (!dev_.plugged() || to_send_.empty())
+    if (!dev_.plugged())
         return;
-    ssize_t n = write(dev_.master_fd(), to_send_.data(), to_send_.size());
-    if (n > 0)
-        to_send_.erase(0, static_cast<size_t>(n));
+    if (!to_send_.empty()) {
+        ssize_t n = write(dev_.master_fd(), to_send_.data(), to_send_.size());
+        if (n > 0) {
+            delivered_in_session_ +=
+                delivered({to_send_.data(), static_cast<size_t>(n)}, dev_.master_fd());
+            to_send_.erase(0, static_cast<size_t>(n));
+        }
+    }
+    if (const std::string_view out = board_.due(steady::now()); !out.empty()) {
+        ssize_t n = write(dev_.master_fd(), out.data(), out.size());
+        if (n > 0)
+            delivered_in_session_ +=
+                delivered(out.substr(0, static_cast<size_t>(n)), dev_.master_fd());
+        board_.sent(n > 0 ? static_cast<size_t>(n) : 0);
+    }
 }
 
 void rig::pull() {
+    // A session that was on ends: its "Disconnected" is what the program
+    // owes then.
+    if (dev_.plugged() && sessions() > disconnects())
+        disconnects_due_ = disconnects() + 1;
     dev_.unplug();
     pull_after_.reset();
     to_send_.clear();
+    board_.clear();
 }
 
 size_t rig::sessions() const {
-    size_t n = 0;
-    for (size_t at = 0; (at = vok_.output().find(vok_test::connected, at)) != std::string::npos;
-         at++)
-        n++;
-    return n;
+    return occurrences(vok_.output(), vok_test::connected);
 }
 
-// Nothing moves: no new bytes on the screen or the line, and no more keys
-// taken by the terminal. A stalled line counts as quiet once the relay is
-// blocked on it.
+size_t rig::disconnects() const {
+    return occurrences(vok_.output(), "Disconnected\033[0m\r\n");
+}
+
+// Why the program has not come to rest, or nullptr once it has: it waits in
+// poll, with no timer while a session is on (and none run out while it
+// waits for the device), for nothing the runner still
+// owes it (keys, the board's bytes) and for no room the runner is about to
+// make (a screen, a line or a log that is read), and the runner has taken
+// everything it wrote to the screen and the line.
+const char *rig::busy() {
+    if (!vok_.running())
+        return nullptr;
+    if (disconnects_due_ > disconnects())
+        return "no \"Disconnected\" for the pulled device";
+    const std::optional<vok_test::wait_view> v = vok_test::current_wait(turns_.get());
+    if (!v)
+        return "not waiting in poll";
+    // While waiting for the device a timer always runs, for the next look;
+    // one that has run out is a look about to be taken, which may report.
+    if (sessions() > disconnects() ? v->timeout >= 0 : v->timeout == 0)
+        return "a timer runs";
+    const size_t keys_owed = keys_given_ + keys_.size() - flow_keys(keys_);
+    if ((v->events & vok_turns::TERMINAL_IN) && v->terminal_read < keys_owed)
+        return "keys not read";
+    if (dev_.plugged() && !board_.quiet())
+        return "the board has more to say";
+    if ((v->events & vok_turns::DEVICE_IN) && dev_.plugged() &&
+        v->device_read - device_read_before_ <
+            delivered_in_session_ + delivered(to_send_, dev_.master_fd()))
+        return "the board's bytes not read";
+    if ((v->events & vok_turns::TERMINAL_OUT) && !screen_stopped_)
+        return "a screen that is read is full";
+    if ((v->events & vok_turns::DEVICE_OUT) && reading_)
+        return "a line that is read is full";
+    if ((v->events & vok_turns::OTHER_OUT) && log_reading_)
+        return "a log that is read is full";
+    if (vok_.output().size() != v->terminal_written)
+        return "screen bytes on their way";
+    if (reading_ && dev_.plugged() &&
+        taken_in_session_ != v->device_written - device_written_before_)
+        return "device bytes on their way";
+    return nullptr;
+}
+
 void rig::settle(const std::string &after) {
     const auto limit = steady::now() + settle_limit;
-    auto last_move = steady::now();
-    size_t seen = progress();
-    while (steady::now() - last_move < quiet_) {
-        if (steady::now() > limit) {
-            stuck_.push_back(after);
-            return;
-        }
+    for (;;) {
         turn(turn_wait);
-        if (progress() != seen) {
-            seen = progress();
-            last_move = steady::now();
+        const char *why = busy();
+        if (why == nullptr)
+            return;
+        if (steady::now() > limit) {
+            stuck_.push_back(after + " (" + why + ")");
+            return;
         }
     }
 }
@@ -305,7 +394,12 @@ void rig::play(const step &st) {
         break;
     case step_kind::replug:
         dev_.replug();
-        taken_in_session_ = 0;
+        taken_in_session_ = delivered_in_session_ = 0;
+        // The program reads and writes nothing of a device between two.
+        if (const vok_turns::record *r = turns_.get()) {
+            device_read_before_ = r->device_read;
+            device_written_before_ = r->device_written;
+        }
         wait_for_session("replug");
         break;
     case step_kind::hold_screen:

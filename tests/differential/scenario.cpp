@@ -113,7 +113,7 @@ void choose_options(random_source &rng, scenario &s) {
     }
 }
 
-enum class flavour { plain, delayed, answering, pulled, stalled };
+enum class flavour { plain, delayed, answering, pulled, stalled, echoing, paced };
 
 flavour choose_flavour(random_source &rng, const feature_set &features) {
     std::vector<flavour> open = {flavour::plain};
@@ -125,6 +125,10 @@ flavour choose_flavour(random_source &rng, const feature_set &features) {
         open.push_back(flavour::pulled);
     if (features.stalls)
         open.push_back(flavour::stalled);
+    if (features.boards) {
+        open.push_back(flavour::echoing);
+        open.push_back(flavour::paced);
+    }
     return rng.pick(open);
 }
 
@@ -164,8 +168,18 @@ void add_output_stall(random_source &rng, scenario &s, bool log) {
     s.steps.push_back({log ? step_kind::hold_log : step_kind::hold_screen});
     if (waiting) {
         s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(1, 30), 30)});
+    } else if (rng.chance(50)) {
+        // Either keys or the board's bytes behind the held output, not both:
+        // once it takes bytes again the relay gives each its turn, and where
+        // one turn gives way to the other depends on how much room the
+        // output makes at a time, which no read size decides.
+        const size_t count = rng.between(2, 6);
+        for (size_t i = 0; i < count; i++)
+            s.steps.push_back({step_kind::burst, make_burst(rng)});
     } else {
-        add_traffic(rng, s, 300);
+        const size_t count = rng.between(2, 6);
+        for (size_t i = 0; i < count; i++)
+            s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(1, 300), 12)});
         // Only keys while the screen trickles: the terminal's buffer then
         // takes what it has room for, and where a relay stops reading the
         // device would depend on the sizes of its writes.
@@ -177,6 +191,23 @@ void add_output_stall(random_source &rng, scenario &s, bool log) {
     s.steps.push_back({log ? step_kind::release_log : step_kind::release_screen});
     if (waiting)
         s.steps.push_back({step_kind::replug});
+}
+
+// Pastes into a board that talks back while it takes them, and what it
+// prints by itself in between. Its echo and the keys' local echo, or the
+// output of a command, would meet at places that depend on timing: so
+// neither.
+void add_talking_board(random_source &rng, scenario &s, vok_test::board_kind kind,
+                       size_t max_paste) {
+    s.board = kind;
+    std::erase(s.options, std::string("-e"));
+    size_t count = rng.between(1, 4);
+    for (size_t i = 0; i < count; i++) {
+        if (rng.chance(75))
+            s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(1, max_paste), 0)});
+        else
+            s.steps.push_back({step_kind::burst, make_burst(rng)});
+    }
 }
 
 void add_pull(random_source &rng, scenario &s) {
@@ -214,6 +245,8 @@ bool leave_out(std::string_view words, feature_set &features) {
             features.failures = false;
         else if (word == "stalls")
             features.stalls = false;
+        else if (word == "boards")
+            features.boards = false;
         else if (!word.empty())
             return false;
     }
@@ -247,12 +280,13 @@ scenario make_scenario(uint32_t seed, const feature_set &features) {
         // seen arriving after the next key's echo in one relay and not in
         // the other.
         s.output_delay = static_cast<int>(rng.between(60, 100));
-        s.board_answers = true;
+        s.board = vok_test::board_kind::answers;
         add_traffic(rng, s, 15);
         break;
     case flavour::pulled:
         s.output_delay = static_cast<int>(rng.between(60, 100));
-        s.board_answers = rng.chance(50);
+        if (rng.chance(50))
+            s.board = vok_test::board_kind::answers;
         s.autoconnect = rng.chance(50);
         add_traffic(rng, s, 15);
         add_pull(rng, s);
@@ -262,6 +296,15 @@ scenario make_scenario(uint32_t seed, const feature_set &features) {
             s.steps.push_back({step_kind::replug});
             add_traffic(rng, s, 15);
         }
+        break;
+    case flavour::echoing:
+        // More than the line holds, so that the board waits on its echo.
+        add_talking_board(rng, s, vok_test::board_kind::echoes_first, 60000);
+        break;
+    case flavour::paced:
+        // Less than the line holds: what finds no room would be lost at a
+        // place that depends on timing.
+        add_talking_board(rng, s, vok_test::board_kind::paced_uart, 16000);
         break;
     case flavour::stalled: {
         // 0: the device; 1: the screen; 2: the log.
@@ -277,7 +320,10 @@ scenario make_scenario(uint32_t seed, const feature_set &features) {
         break;
     }
     }
-    if (features.failures && rng.chance(35))
+    // A failed write's warning among the board's echo would fall where
+    // timing puts it.
+    if (features.failures && s.board != vok_test::board_kind::echoes_first &&
+        s.board != vok_test::board_kind::paced_uart && rng.chance(35))
         add_failures(rng, s);
     if (s.output_delay != 0) {
         s.options.push_back("-o");
@@ -301,8 +347,12 @@ std::string describe(const scenario &s) {
     for (const auto &option : s.options)
         text += " " + option;
     text += " <device>";
-    if (s.board_answers)
+    if (s.board == vok_test::board_kind::answers)
         text += "; the board answers each lower-case letter";
+    else if (s.board == vok_test::board_kind::echoes_first)
+        text += "; the board echoes each byte before it reads more";
+    else if (s.board == vok_test::board_kind::paced_uart)
+        text += "; the board paces its echo and loses what finds no room";
     if (!s.failing_writes.empty()) {
         text += "; device writes fail at offsets";
         for (size_t offset : s.failing_writes)

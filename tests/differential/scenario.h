@@ -3,6 +3,8 @@
 // agree, each made from a seed so that any difference found can be replayed.
 #pragma once
 
+#include "board.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +43,8 @@ struct feature_set {
     bool pulls = true;    // the device pulled between keys of a paste
     bool failures = true; // device writes that fail at given stream offsets
     bool stalls = true;   // a board, a screen or a log that stops taking bytes, then resumes
+    bool boards = true;   // a board that echoes before it reads more, and one that paces its
+                          // echo and loses what finds no room
 };
 
 // Reads a list like "pulls,answers"; false for an unknown word.
@@ -52,8 +56,8 @@ struct scenario {
     std::vector<std::string> options;
     int output_delay = 0;
     bool autoconnect = true;
-    // The board sends the upper-case form of each lower-case letter it takes.
-    bool board_answers = false;
+    // What the board does with what it takes (board.h).
+    vok_test::board_kind board = vok_test::board_kind::takes_all;
     // The log is a FIFO the user reads (the -l option names it).
     bool fifo_log = false;
     // Offsets of the device's byte stream at which writes fail.

@@ -7,7 +7,10 @@
 // really runs at, the frame, DTR and RTS, break and flow control. The line's
 // far end is a pseudo-terminal, linked at /run/chip-NAME.tty. Commands come
 // one a line through the FIFO /run/chip-NAME.ctl: "lines BITS" sets the
-// modem lines the chip reports (TIOCM_CTS, TIOCM_DSR, TIOCM_RI, TIOCM_CD).
+// modem lines the chip reports (TIOCM_CTS, TIOCM_DSR, TIOCM_RI, TIOCM_CD);
+// "transfers N" logs the next N bulk transfers and the function events
+// meanwhile, dated in ms of the monotonic clock, with their length and
+// first bytes.
 // Usage: chip NAME UDC   (NAME: ch341, cp210x, pl2303 or ch343)
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
@@ -20,12 +23,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,10 +56,38 @@ struct line_state {
 };
 line_state line;
 
+// How many transfers are still to be logged: none by default, and never
+// without a bound, as a lane row that moves a MiB would log thousands.
+std::atomic<int> log_transfers{0};
+
 void log_line(const std::string &text) {
     std::string out = text + "\n";
     ssize_t n = write(STDOUT_FILENO, out.data(), out.size());
     (void)n;
+}
+
+int64_t now_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// One transfer, when asked for: "out" what the host sent the chip, "in" what
+// the chip sent, "lost" what it could not send.
+void log_transfer(const char *way, const char *data, ssize_t n) {
+    if (n < 0 || log_transfers.fetch_sub(1) <= 0) {
+        log_transfers = 0;
+        return;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (ssize_t k = 0; k < n && k < 32; k++) {
+        const unsigned char c = static_cast<unsigned char>(data[k]);
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    log_line(std::string(way) + " " + std::to_string(now_ms()) + " " + std::to_string(n) + " " +
+             hex);
 }
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -494,9 +527,12 @@ void far_to_host(int master, int ep_in) {
         const size_t whole = static_cast<size_t>(n);
         const size_t first = whole % 64 == 0 ? whole - 1 : whole;
         ssize_t w = write(ep_in, buffer, first);
-        if (first < whole)
+        log_transfer(w < 0 ? "lost" : "in", buffer, static_cast<ssize_t>(first));
+        if (first < whole) {
             w = write(ep_in, buffer + first, 1);
-        (void)w; // an unplugged chip loses what it held
+            log_transfer(w < 0 ? "lost" : "in", buffer + first, 1);
+        }
+        // An unplugged chip loses what it held.
     }
 }
 
@@ -509,6 +545,7 @@ void host_to_far(int master, int ep_out) {
                 usleep(10000);
             continue;
         }
+        log_transfer("out", buffer, n);
         // What came in during an XOFF waits in the chip.
         {
             std::unique_lock<std::mutex> hold(state_lock);
@@ -590,6 +627,9 @@ void command(const std::string &text) {
         line.holding = count;
         log_line(format("holding %u", count));
     }
+    unsigned on;
+    if (sscanf(text.c_str(), "transfers %u", &on) == 1)
+        log_transfers = static_cast<int>(on);
     if (sscanf(text.c_str(), "lines %u", &bits) == 1) {
         std::lock_guard<std::mutex> hold(state_lock);
         line.inputs = static_cast<int>(bits);
@@ -627,7 +667,11 @@ int main(int argc, char **argv) {
         fail("write descriptors");
     if (write(ep0, s.data(), s.size()) != static_cast<ssize_t>(s.size()))
         fail("write strings");
-    const int ep_in = open((ffs + "/ep1").c_str(), O_RDWR);
+    // Non-blocking for one thing only: a write while the function is
+    // disabled (unplugged) fails at once instead of waiting for the next
+    // host, so that what the far end says meanwhile is lost, as a chip off
+    // the bus loses it. Once enabled, a write still waits for the host.
+    const int ep_in = open((ffs + "/ep1").c_str(), O_RDWR | O_NONBLOCK);
     const int ep_out = open((ffs + "/ep2").c_str(), O_RDWR);
     const int ep_int = c->interrupt_in ? open((ffs + "/ep3").c_str(), O_RDWR) : -1;
     if (ep_in < 0 || ep_out < 0 || (c->interrupt_in && ep_int < 0))
@@ -691,7 +735,8 @@ int main(int argc, char **argv) {
         for (size_t k = 0; k < static_cast<size_t>(n) / sizeof events[0]; k++) {
             const usb_functionfs_event &e = events[k];
             if (e.type != FUNCTIONFS_SETUP) {
-                log_line(std::string("event ") + event_name(e.type));
+                log_line(std::string("event ") + event_name(e.type) +
+                         (log_transfers > 0 ? " " + std::to_string(now_ms()) : ""));
                 if (e.type == FUNCTIONFS_ENABLE) {
                     // A new host side knows nothing of the lines yet.
                     std::lock_guard<std::mutex> hold(state_lock);

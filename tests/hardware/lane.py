@@ -41,8 +41,11 @@ ACM_FRAMES = [
 ACM_STOP = {0: 1, 1: 1.5, 2: 2}
 ACM_PARITY = "NOEMS"
 # The longest a replug may take, from the node or the link appearing to
-# "Connected", as seen by the machine's own clock.
-RECONNECT_MS = 50
+# "Connected", as seen by the machine's own clock: the second the manual
+# promises. The node watch makes it a few ms on a quiet machine, and the
+# figures show that; a bound near them would fail on a loaded host, where
+# the guest's clock runs on while its CPU waits to be scheduled.
+RECONNECT_MS = 1000
 # A 16550 on the usual clock cannot go above 115200: the driver falls back to
 # the rate the port had (9600). Its divisors are whole: 12345 runs as 12800.
 # The FTDI chip reaches 3 Mbit/s with eighths of a divisor.
@@ -99,6 +102,9 @@ CHIP_RATES = {
 # does.
 CHIP_FRAMES = ACM_FRAMES + [(["-b", "9600", "-d", "6", "-p", "odd", "-s", "1"], (9600, "O", 6, 1))]
 CHIP_LINE = re.compile(r"lines DTR=(\d) RTS=(\d)|event enable")
+# Busy processes beside vok while a paste is unplugged: the machine's one CPU
+# shared as on a loaded machine.
+PASTE_LOADERS = 8
 # Modem-line patterns the emulator sets: CTS, DSR, RI, DCD.
 INPUT_PATTERNS = [(True, False, True, False), (False, True, False, True), (True, True, True, True),
                   (False, False, False, False)]
@@ -146,7 +152,8 @@ class Lane:
     def start(self, dev, options=(), uid=0):
         """vok connected and its settings applied (the version answer comes
         from the relay loop, after the settings)."""
-        self.cmd(f"spawn {uid} {' '.join(options)} {dev}")
+        spawned, pid = self.cmd(f"spawn {uid} {' '.join(options)} {dev}")
+        self.vok_pid = int(pid) if spawned else 0
         ok, _ = self.expect(b"Connected")
         if ok:
             self.keys(CTRL_T + b"v")
@@ -565,6 +572,31 @@ class Lane:
         self.figures[f"{driver['name']} throughput"] = f"{rate_in:.0f} KiB/s from the device, " \
                                                        f"{rate_out:.0f} KiB/s to it"
 
+    def far_echo(self, driver, on):
+        if self.in_machine(driver):
+            self.cmd(f"far-echo {int(on)}")
+        else:
+            self.far(driver).echo = on
+
+    def echo_paste(self, driver):
+        """1 MiB pasted into a board that echoes each byte, and writes its
+        echo before it reads more: every byte comes back to the screen, in
+        order, while the rest of the paste still goes out."""
+        ok = self.start(driver["dev"], ["-b", "115200"])
+        self.far_echo(driver, True)
+        self.cmd("mark")
+        self.cmd(f"pattern {MiB}")
+        got, rest = self.cmd(f"data {MiB} 120000", 180)
+        self.far_echo(driver, False)
+        quit_ok, how = self.quit()
+        self.cmd("drop-keys")
+        rate = MiB / (int(rest) / 1000) / 1024 if got else 0
+        if got:
+            self.figures[f"{driver['name']} paste echoed"] = f"{rate:.0f} KiB/s"
+        self.result(f"{driver['name']} 1 MiB pasted into a board that echoes before it reads "
+                    "more, all echoed", ok and got and quit_ok,
+                    f"{rate:.0f} KiB/s, {how}" if got else f"{rest}, {how}")
+
     def held_line(self, ending):
         """`-f hard` on a port whose CTS is low: nothing typed goes out."""
         name, key, signal, paste = ending
@@ -861,6 +893,73 @@ class Lane:
                     f"killed {killed}, Disconnected {gone}, Waiting {waiting}, Connected {back}, "
                     f"data both ways {exchanged}, {how}")
 
+    def paste_unplug(self, driver):
+        """Unplugged in the middle of a paste into a board that echoes, with
+        the machine's CPU shared among busy processes: once vok is connected
+        again the board gets nothing but what is typed after that. The
+        emulator logs every transfer meanwhile, for the row's detail."""
+        ctl = f"/run/chip-{driver['chip']}.ctl"
+        link = driver["link"]
+        ok = self.start(link)
+        self.in_machine(driver)
+        self.cmd("far-echo 1")
+        self.cmd(f"write {ctl} {b'transfers 1000'.hex()}0a")
+        self.chip_log(driver)
+        try:
+            self.cmd(f"load {PASTE_LOADERS} 60000")
+            # A terminal's paste: 100 keys every 5 ms, 20000 in all.
+            self.cmd("pace 100 5")
+            self.cmd("paste 20000")
+            self.cmd("settle 300")
+            self.board_unplug(driver)
+            gone, _ = self.expect(b"Disconnected", 30000)
+            waiting, _ = self.expect(b"Waiting for tty device", 30000)
+            # Every key of the paste read by the wait: its answer to ctrl-t v
+            # comes after them.
+            self.keys(CTRL_T + b"v")
+            answered, _ = self.expect(b"vok v", 60000)
+            self.cmd("pace 0 0")
+            self.far_mark(driver)
+            self.chip_log(driver)
+            self.cmd(f"write {ctl} {b'transfers 300'.hex()}0a")
+            self.cmd(f"trace-writes {self.vok_pid}")
+            self.board_replug(driver)
+            back, _ = self.expect(b"Connected", 30000)
+            self.expect(b"\r\n", 1000)
+            self.keys(b"<new>")
+            # What the board got since the replug, up to what was typed.
+            end = time.monotonic() + 20
+            came = b""
+            while b"<new>" not in came and time.monotonic() < end:
+                self.cmd("settle 50")
+                came = bytes.fromhex(self.cmd("far-received")[1])
+            typed = b"<new>" in came
+            traced = self.cmd("file /sys/kernel/debug/tracing/trace 0")[1]
+        finally:
+            self.cmd("trace-writes 0")
+            self.cmd("unload")
+            self.cmd("far-echo 0")
+            self.cmd(f"write {ctl} {b'transfers 0'.hex()}0a")
+        log = self.chip_log(driver)
+        quit_ok, how = self.quit()
+        self.cmd("drop-keys")
+        driver["dev"] = self.cmd("resolve " + link)[1]
+        old = came[:came.find(b"<new>")] if typed else came
+        passed = ok and gone and waiting and answered and back and typed and not old and quit_ok
+        # What the chip got and sent from the replug on, and what vok wrote
+        # to the device (ms on the same clock, bytes), when the row fails.
+        transfers = [line for line in log.splitlines()
+                     if line.split(" ")[0] in ("out", "in", "lost", "event", "rate")][:24]
+        wrote = [f"{float(t) * 1000:.0f} {int(n, 16)}" for t, n in re.findall(
+            r" (\d+\.\d+): sys_write\(fd: \w+, buf: \w+, count: (\w+)\)",
+            bytes.fromhex(traced).decode(errors="replace"))][:12]
+        self.result(f"{driver['name']} unplugged in a paste on a loaded machine: nothing old "
+                    "reaches the board after Connected", passed,
+                    f"Disconnected {gone}, Waiting {waiting}, paste read {answered}, Connected "
+                    f"{back}, typed after {typed}, {len(old)} old bytes {old[:40]!r}, {how}" +
+                    ("" if passed else f"; the chip from the replug on: {'; '.join(transfers)}; "
+                     f"vok wrote the device: {'; '.join(wrote) or 'nothing'}"))
+
     def chip_holding(self, ending):
         """A chip that still holds bytes to send (a low CTS keeps them in its
         buffer): cp210x's driver waits for it to report them sent before a
@@ -955,6 +1054,7 @@ def checks():
         rows.append((Lane.lines, driver))
         rows.append((Lane.break_out, driver))
         rows.append((Lane.data, driver))
+    rows.append((Lane.echo_paste, UART))
     for options, want in ACM_FRAMES:
         rows.append((Lane.acm_frame, options, want))
     rows.append((Lane.acm_lines,))
@@ -990,6 +1090,9 @@ def checks():
         for via in ("node", "by-id link"):
             rows.append((Lane.replug, driver, via, "under typing"))
         rows.append((Lane.chip_killed, driver))
+    rows.append((Lane.echo_paste, CH343))
+    for driver in (CH343, PL2303):
+        rows.append((Lane.paste_unplug, driver))
     for ending in (("ctrl-t q", None, CTRL_T + b"q", 0),
                    ("ctrl-t b, then ctrl-t q", CTRL_T + b"b", CTRL_T + b"q", 0),
                    ("ctrl-t b, then SIGTERM", CTRL_T + b"b", None, 15)):

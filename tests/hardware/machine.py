@@ -68,6 +68,8 @@ class FarEnd:
         self.buf = bytearray()
         self.first = self.last = None
         self.lock = threading.Condition()
+        # A board's shell: what comes is sent back before more is read.
+        self.echo = False
         threading.Thread(target=self._reader, daemon=True).start()
 
     def _reader(self):
@@ -78,6 +80,8 @@ class FarEnd:
                 return
             if not data:
                 return
+            if self.echo:
+                self.sock.sendall(data)
             with self.lock:
                 now = time.monotonic()
                 if self.first is None:

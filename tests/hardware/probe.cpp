@@ -48,6 +48,11 @@ struct vok_run {
     int64_t first_after_mark = -1;
     std::string keys;
     size_t keys_sent = 0;
+    // A paste as a terminal's would come: `pace_bytes` keys every `pace_ms`
+    // ms at most; 0 sends as fast as vok takes them.
+    size_t pace_bytes = 0;
+    int pace_ms = 0;
+    int64_t next_keys_ms = 0;
     int status = 0;
     bool reaped = true;
 };
@@ -80,6 +85,9 @@ struct far_end {
     std::string out;
     size_t sent = 0;
     int reopened = 0;
+    // A board's shell: every byte received is sent back, and nothing more
+    // is read while its echo waits to go.
+    bool echo = false;
 };
 far_end far;
 // The far ends not in use: only one is served at a time, the others keep
@@ -220,13 +228,22 @@ void keep_far_open() {
         open_far();
 }
 
+// Whether the far end reads now: a board that echoes reads no more until
+// its echo went.
+short far_events() {
+    const bool sending = far.sent < far.out.size();
+    return static_cast<short>((far.echo && sending ? 0 : POLLIN) | (sending ? POLLOUT : 0));
+}
+
 void serve_far(short revents) {
     if (revents & POLLIN) {
         char buffer[65536];
         ssize_t n = read(far.fd, buffer, sizeof buffer);
-        if (n > 0)
+        if (n > 0) {
             far.received.append(buffer, static_cast<size_t>(n));
-        else if (n == 0 || errno != EAGAIN)
+            if (far.echo)
+                far.out.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EAGAIN)
             revents |= POLLHUP;
     }
     if (revents & POLLOUT)
@@ -254,6 +271,35 @@ void read_monitor() {
     }
 }
 
+// Whether keys may go to vok now; if not, `timeout` is cut to when they may.
+bool keys_due(int &timeout) {
+    if (vok.keys_sent >= vok.keys.size())
+        return false;
+    if (vok.pace_bytes == 0)
+        return true;
+    const int64_t left = vok.next_keys_ms - now_ms();
+    if (left <= 0)
+        return true;
+    if (timeout < 0 || left < timeout)
+        timeout = static_cast<int>(left);
+    return false;
+}
+
+void send_keys() {
+    const size_t left = vok.keys.size() - vok.keys_sent;
+    const size_t piece =
+        vok.pace_bytes == 0 ? std::min<size_t>(left, 4096) : std::min(left, vok.pace_bytes);
+    ssize_t n = write(vok.master, vok.keys.data() + vok.keys_sent, piece);
+    if (n > 0)
+        vok.keys_sent += static_cast<size_t>(n);
+    // What the terminal did not take of a piece goes with the next one.
+    vok.next_keys_ms = now_ms() + vok.pace_ms;
+    if (vok.keys_sent == vok.keys.size()) {
+        vok.keys.clear();
+        vok.keys_sent = 0;
+    }
+}
+
 // Moves bytes between vok and this side for up to `timeout` ms: its output
 // is always read, so that it never waits on its screen. The watch, the far
 // end and usbmon are served on the way.
@@ -261,12 +307,10 @@ void pump(int timeout) {
     keep_far_open();
     struct pollfd fds[4] = {{vok.master, POLLIN, 0},
                             {watched.fd, POLLIN, 0},
-                            {far.fd, POLLIN, 0},
+                            {far.fd, far_events(), 0},
                             {monitor_fd, POLLIN, 0}};
-    if (vok.keys_sent < vok.keys.size())
+    if (keys_due(timeout))
         fds[0].events |= POLLOUT;
-    if (far.sent < far.out.size())
-        fds[2].events |= POLLOUT;
     if (poll(fds, 4, timeout) <= 0) {
         reap(false);
         return;
@@ -288,7 +332,7 @@ void pump(int timeout) {
         }
     }
     if (fds[0].revents & POLLOUT)
-        send_some(vok.master, vok.keys, vok.keys_sent);
+        send_keys();
     if (fds[0].revents & (POLLHUP | POLLERR))
         reap(false);
 }
@@ -522,6 +566,68 @@ void start_chip(const std::string &name, const std::string &udc) {
     reply("@ok " + std::to_string(pid));
 }
 
+// Processes that keep the machine's one CPU busy, as other work on a loaded
+// machine would: each ends by itself after `ms`, whatever the lane does.
+std::vector<pid_t> loaders;
+
+void load(long n, long ms) {
+    for (long k = 0; k < n; k++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(static_cast<unsigned>(ms / 1000 + 2));
+            const int64_t end = now_ms() + ms;
+            while (now_ms() < end) {
+            }
+            _exit(0);
+        }
+        if (pid > 0)
+            loaders.push_back(pid);
+    }
+    reply("@ok " + std::to_string(loaders.size()));
+}
+
+void unload() {
+    for (pid_t pid : loaders) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    loaders.clear();
+    reply("@ok");
+}
+
+// The kernel's record of vok's own writes to descriptors past the standard
+// three (the device), dated on the monotonic clock as the chips log: what vok
+// wrote and when, beside what a chip got. Off for pid 0.
+bool trace_writes(pid_t pid) {
+    const std::string tracing = "/sys/kernel/debug/tracing/";
+    const std::string event = tracing + "events/syscalls/sys_enter_write/";
+    auto put = [](const std::string &path, const std::string &text, int flags = 0) {
+        int fd = open(path.c_str(), O_WRONLY | flags);
+        const bool ok =
+            fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    };
+    bool ok = put(event + "enable", "0");
+    // Its screen may have a descriptor of its own past the three: left out.
+    std::string filter = "common_pid == " + std::to_string(pid) + " && fd > 2";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(fds.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            char target[PATH_MAX];
+            const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("/dev/pts/", 0) == 0)
+                filter += " && fd != " + std::string(e->d_name);
+        }
+        closedir(d);
+    }
+    if (pid > 0)
+        ok = ok && put(tracing + "trace_clock", "mono") && put(event + "filter", filter) &&
+             put(tracing + "trace", "", O_TRUNC) && put(event + "enable", "1");
+    return ok;
+}
+
 // The termios record as the driver keeps it, whatever rate it holds. A
 // second descriptor leaves the lines and settings as they are.
 struct driver_record {
@@ -571,6 +677,10 @@ void run(const std::string &line) {
             if (pattern_byte(static_cast<size_t>(k)) == 0x14)
                 vok.keys += 't';
         }
+        reply("@ok");
+    } else if (cmd == "pace") {
+        vok.pace_bytes = static_cast<size_t>(num(0));
+        vok.pace_ms = static_cast<int>(num(1));
         reply("@ok");
     } else if (cmd == "unsent") {
         reply("@ok " + std::to_string(vok.keys.size() - vok.keys_sent));
@@ -675,6 +785,9 @@ void run(const std::string &line) {
         for (long k = 0; k < num(0); k++)
             far.out += static_cast<char>(pattern_byte(static_cast<size_t>(k)));
         reply("@ok");
+    } else if (cmd == "far-echo") {
+        far.echo = num(0) != 0;
+        reply("@ok");
     } else if (cmd == "far-mark") {
         far.mark = far.received.size();
         reply("@ok");
@@ -682,6 +795,9 @@ void run(const std::string &line) {
         expect_far(static_cast<int>(num(0)), from_hex(arg(1)));
     } else if (cmd == "far-data") {
         far_data(static_cast<size_t>(num(0)), static_cast<int>(num(1)));
+    } else if (cmd == "far-received") {
+        // What came since the mark, as far as the console carries it.
+        reply("@ok " + to_hex(far.received.substr(far.mark).substr(0, 4000)));
     } else if (cmd == "far-reopened") {
         reply("@ok " + std::to_string(far.reopened));
     } else if (cmd == "monitor") {
@@ -739,6 +855,13 @@ void run(const std::string &line) {
         kill_chip(arg(0));
     } else if (cmd == "chip-start") {
         start_chip(arg(0), arg(1));
+    } else if (cmd == "trace-writes") {
+        reply(trace_writes(static_cast<pid_t>(num(0))) ? "@ok"
+                                                       : "@no " + std::string(strerror(errno)));
+    } else if (cmd == "load") {
+        load(num(0), num(1));
+    } else if (cmd == "unload") {
+        unload();
     } else if (cmd == "now") {
         reply("@ok " + std::to_string(now_ms()));
     } else if (cmd == "bye") {
@@ -767,14 +890,15 @@ int main() {
         struct pollfd fds[5] = {{STDIN_FILENO, POLLIN, 0},
                                 {vok.master, POLLIN, 0},
                                 {watched.fd, POLLIN, 0},
-                                {far.fd, POLLIN, 0},
+                                {far.fd, far_events(), 0},
                                 {monitor_fd, POLLIN, 0}};
-        if (vok.keys_sent < vok.keys.size())
+        int timeout = 100;
+        if (keys_due(timeout))
             fds[1].events |= POLLOUT;
-        if (far.sent < far.out.size())
-            fds[3].events |= POLLOUT;
-        poll(fds, 5, 100);
-        if (fds[1].revents || fds[2].revents || fds[3].revents || fds[4].revents)
+        poll(fds, 5, timeout);
+        // Paced keys become due without an event.
+        if (fds[1].revents || fds[2].revents || fds[3].revents || fds[4].revents ||
+            vok.keys_sent < vok.keys.size())
             pump(0);
         reap(false);
         if (!(fds[0].revents & POLLIN))

@@ -110,6 +110,14 @@ check "$devices board lab-2" vok ""
 check "board" vok -b 9600 b
 check "$dev/ttyACM3 $dev/ttyS1 $dev/ttyUSB0" vok "$dev/tty"
 check "$dev/serial/by-id/usb-Acme_Board_42-if00" vok -t "$dev/serial/by-id/"
+# The values of options are no device; a device or a profile given, or the
+# listing asked for, leaves nothing to offer, since vok refuses a second one.
+check "$devices board lab-2" vok -b 9600 --map INLCR,OCRNL -n ""
+check "" vok "$dev/ttyUSB0" ""
+check "" vok board -b 9600 ""
+check "" vok -e "$dev/ttyUSB0" -n ""
+check "" vok -L ""
+check "" vok --list-devices ""
 
 # The search order: $XDG_CONFIG_HOME first, ~/.vokrc last.
 export XDG_CONFIG_HOME=$tmp/xdg

@@ -27,9 +27,16 @@ fail() {
 
 [[ -x $prefix/bin/vok ]] || fail "bin/vok missing or not executable"
 [[ -x $prefix/bin/vok-sim-board ]] || fail "bin/vok-sim-board missing or not executable"
-# The installed copies must be the files from the tree, not stale ones.
-for pair in "share/man/man1/vok.1:docs/vok.1" \
-    "share/man/man1/vok-sim-board.1:docs/vok-sim-board.1" \
+# The installed copies must be the files from the tree, not stale ones; the
+# manual names the example configuration where this prefix put it.
+page=$prefix/share/man/man1/vok.1
+if [[ ! -f $page ]]; then
+    fail "share/man/man1/vok.1 missing"
+elif ! cmp -s "$page" <(sed "s|/usr/share/doc/vok/examples/vokrc|$prefix/share/doc/vok/examples/vokrc|" \
+    "$source_dir/docs/vok.1"); then
+    fail "share/man/man1/vok.1 differs from docs/vok.1 with the example's path in $prefix"
+fi
+for pair in "share/man/man1/vok-sim-board.1:docs/vok-sim-board.1" \
     "share/bash-completion/completions/vok:completion/vok" \
     "share/doc/vok/examples/vokrc:examples/vokrc"; do
     installed=$prefix/${pair%%:*}

@@ -68,7 +68,7 @@ class Received : public testing::Test {
         return o;
     }
 
-    scratch_dir dir;
+    temp_dir dir;
     int runs = 0;
 };
 
@@ -196,7 +196,11 @@ TEST(TypedKeys, FailedWritesWarnOncePerRun) {
          "\r[DD:DD:DD.DDD]  Received 0 bytes\033[0m\r\n"
          "c",
          3},
-        {"only a command", false, {{"\x14v", true}}, "\r[DD:DD:DD.DDD] vok v1.37\033[0m\r\n", 0},
+        {"only a command",
+         false,
+         {{"\x14v", true}},
+         "\r[DD:DD:DD.DDD] vok v" VOK_VERSION "\033[0m\r\n",
+         0},
         {"a write that goes through ends the run",
          false,
          {{"ab", true}, {"c", false}, {"de", true}},
@@ -239,4 +243,24 @@ TEST(TypedKeys, FailedWritesWarnOncePerRun) {
     close(refusing);
     close(taking[0]);
     close(taking[1]);
+}
+
+// While waiting for the device, keys go to the command filter one command at
+// a time, as while connected: once a command's output brings the screen to
+// its mark, the next waits, and memory stays bounded behind a held screen.
+TEST(WaitingKeys, OneCommandAtATimeBehindAFullScreen) {
+    reset_state();
+    clear_key_queue();
+    screen_capture screen;
+    const std::string filler(output_mark - 10, '.');
+    output_put(screen_queue, filler.data(), filler.size());
+    const std::string keys = "\x14v\x14v\x14v";
+    queue_typed_keys(reinterpret_cast<const unsigned char *>(keys.data()), keys.size());
+    EXPECT_TRUE(wait_take_keys());
+    EXPECT_EQ(waiting_count(), keys.size() - 2);
+    // Below the mark again, the next command goes.
+    output_clear(screen_queue);
+    EXPECT_TRUE(wait_take_keys());
+    EXPECT_EQ(waiting_count(), 0u);
+    clear_key_queue();
 }

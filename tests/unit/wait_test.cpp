@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -85,4 +87,41 @@ TEST(BoundedCall, EndsAHeldCall) {
     for (const auto &c : cases) {
         EXPECT_EXIT(bounded_read(c.bound_ms, c.sent), ::testing::ExitedWithCode(0), "") << c.name;
     }
+}
+
+namespace {
+
+void ignore_tick(int) {}
+
+// In a child of its own: a pause of `ms`, with a handled signal every 20 ms
+// meanwhile, as a program with a timer of its own or a stop and continue
+// would bring. A pause that began afresh at each of them would never end:
+// a timer of 10 s ends the child then.
+[[noreturn]] void pause_among_signals(int ms) {
+    struct sigaction tick {};
+    tick.sa_handler = ignore_tick;
+    sigaction(SIGALRM, &tick, nullptr);
+    watch_ending_signals(nullptr);
+    struct itimerval every {};
+    every.it_interval.tv_usec = 20000;
+    every.it_value.tv_usec = 20000;
+    setitimer(ITIMER_REAL, &every, nullptr);
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGUSR1;
+    timer_t bound;
+    struct itimerspec when {};
+    when.it_value.tv_sec = 10;
+    if (timer_create(CLOCK_MONOTONIC, &event, &bound) != 0 ||
+        timer_settime(bound, 0, &when, nullptr) != 0)
+        fail_with("no timer");
+    pause_ms(ms);
+    exit(0);
+}
+
+} // namespace
+
+// A wait cut short by a signal goes on for what is left of it.
+TEST(Wait, SignalsDoNotStretchAPause) {
+    EXPECT_EXIT(pause_among_signals(300), ::testing::ExitedWithCode(0), "");
 }
