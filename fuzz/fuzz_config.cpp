@@ -250,6 +250,10 @@ bool pattern_too_costly(const std::vector<entry> &entries) {
     return false;
 }
 
+} // namespace
+
+namespace {
+
 // The fuzzer ends with exit() once its runs are done: the directory goes with
 // it, as every run of the corpus would leave one behind otherwise.
 void remove_config_dir() {

@@ -24,16 +24,18 @@ loop_plan plan_turn(const loop_view &v) {
     // The device gets its turn whenever it is readable and what it says has
     // room on the screen and in the log: whatever keys wait, whatever the
     // transmit queue waits for, through a pause and a break's drain.
-    plan.read_device = v.connected && !v.outputs_full && !v.received_waiting;
+    plan.read_device = v.connected && !v.outputs_full;
     // The output delay paces the keys only; the marks and a break's drain
     // hold them, and so does a transmit queue that has not gone out yet.
     plan.keys_go = v.keys_waiting && !v.outputs_full && v.pause_until < 0 && v.break_deadline < 0 &&
                    !(v.connected && v.sending);
 
-    const bool device = plan.read_device || (v.connected && v.sending);
+    // Bytes read before go first: the driver is not read meanwhile.
+    const bool from_driver = plan.read_device && !v.received_waiting;
+    const bool device = from_driver || (v.connected && v.sending);
     plan.fds[KEYBOARD] = {v.keyboard ? 0 : -1, POLLIN, 0};
     plan.fds[DEVICE] = {device ? v.device_fd : -1,
-                        static_cast<short>((plan.read_device ? POLLIN : 0) |
+                        static_cast<short>((from_driver ? POLLIN : 0) |
                                            (v.connected && v.sending ? write_events : 0)),
                         0};
     plan.fds[SCREEN] = {v.screen_waiting ? v.screen_fd : -1, write_events, 0};
@@ -43,7 +45,7 @@ loop_plan plan_turn(const loop_view &v) {
 
     // Work that can go on now comes after a look that does not wait: the
     // keys' next turn, received bytes that now fit.
-    if (plan.keys_go || (v.received_waiting && !v.outputs_full)) {
+    if (plan.keys_go || (plan.read_device && v.received_waiting)) {
         plan.timeout_ms = 0;
         return plan;
     }

@@ -51,8 +51,9 @@ struct loop_plan {
     // Room for the signals' entry after the slots.
     struct pollfd fds[SLOTS + 1];
     int timeout_ms;
-    // Whether the device's slot is there to be read (it may be there to be
-    // written only).
+    // Whether the device gets its turn: from what was read before and
+    // waits, or else from the driver when its slot is readable (the slot
+    // may be there to be written only).
     bool read_device;
     // Whether keys may take their turn now.
     bool keys_go;

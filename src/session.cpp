@@ -217,17 +217,47 @@ bool handle_pending_received() {
     return true;
 }
 
-// The device's turn: at most device_turn_size bytes, read while it has
-// them and the marks let them go. The same in every build: a relay that
-// reads less per call reads again, after a look, until its turn is full.
+// The device's turn: what one read of device_turn_size bytes takes, handled
+// as far as the marks let it go; what they hold back waits for the next
+// turn, which ends once it is out. The same in every build: a relay that
+// reads less per call reads, one call after another, what the driver held
+// when the turn began, and a turn the marks cut short goes on from there.
 constexpr size_t device_turn_size = 16384;
 static_assert(device_read_size <= device_turn_size);
+constexpr bool reads_less = device_read_size < device_turn_size;
+
+// In a build that reads less per call: what is still to be read of a turn
+// the marks cut short.
+size_t turn_rest = 0;
+
+size_t turn_bytes() {
+    if constexpr (!reads_less)
+        return device_turn_size;
+    int held = 0;
+    // Nothing held while the poll said readable: the read shows the end or
+    // the error.
+    if (ioctl(session.fd, FIONREAD, &held) < 0 || held <= 0)
+        return 1;
+    return static_cast<size_t>(held) < device_turn_size ? static_cast<size_t>(held)
+                                                        : device_turn_size;
+}
 
 // False when the session is over.
 bool device_turn() {
-    size_t taken = 0;
+    size_t left;
+    if (received_len > 0) {
+        if (!handle_pending_received())
+            return true;
+        left = turn_rest;
+        turn_rest = 0;
+        if (left == 0)
+            return true;
+    } else {
+        left = turn_bytes();
+    }
     for (;;) {
-        const ssize_t n = read_retry(session.fd, received, device_read_size);
+        const ssize_t n =
+            read_retry(session.fd, received, left < device_read_size ? left : device_read_size);
         if (n <= 0) {
             if (nothing_read(n))
                 return true;
@@ -236,27 +266,27 @@ bool device_turn() {
             return false;
         }
         const size_t len = static_cast<size_t>(n);
-        taken += len;
         // The usual piece, far below the marks, goes whole and straight
         // from here: nothing of it waits.
         if (below_mark(len) == len) {
             handle_received(received, len);
         } else {
             received_len = len;
-            if (!handle_pending_received())
+            if (!handle_pending_received()) {
+                if constexpr (reads_less)
+                    turn_rest = left - len;
                 return true;
+            }
         }
-        if (len < device_read_size || taken >= device_turn_size)
+        if (len >= left || len < device_read_size)
             return true;
-        struct pollfd more = {session.fd, POLLIN, 0};
-        if (poll(&more, 1, 0) <= 0 || !(more.revents & readable_events))
-            return true;
+        left -= len;
     }
 }
 
 loop_end leave_session() {
     // What the driver held is gone with the device as well.
-    received_at = received_len = 0;
+    received_at = received_len = turn_rest = 0;
     drop_transmit();
     restore_device();
     pause_until = break_deadline = -1;
@@ -269,10 +299,13 @@ bool anything_ahead(bool connected) {
     return keys_waiting() || (connected && transmit_pending());
 }
 
-// The reads a wait found ready, the same for every turn: the device's turn,
-// and the keyboard's next batch. False when the session is over.
+// The reads of a turn, the same for every turn: the device's turn as
+// planned (what waits from before, or else what the driver has; never what
+// a mark reached meanwhile holds), and the keyboard's next batch. False when
+// the session is over.
 bool take_reads(const struct pollfd *fds, bool read_device) {
-    if (read_device && (fds[DEVICE].revents & readable_events) && !device_turn())
+    if (read_device && (received_len > 0 || (fds[DEVICE].revents & readable_events)) &&
+        !device_turn())
         return false;
     if ((fds[KEYBOARD].revents & readable_events) && read_keys() == KEYS_ENDED)
         keyboard_ended_ms = monotonic_ms();
@@ -378,8 +411,6 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
             pause_until = -1;
         if (break_deadline >= 0)
             drain_for_break();
-        if (received_len > 0)
-            handle_pending_received();
         if (!take_reads(fds, plan.read_device))
             return leave_session();
         if (!connected) {
@@ -387,7 +418,8 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
             // wait, and the session gets none of them.
             if (keys_waiting() && !relay_held() && !wait_take_keys())
                 return LOOP_QUIT;
-            if (wait_woke(fds[WATCH].revents & readable_events, ready, after))
+            if (wait_woke(fds[WATCH].revents & readable_events, ready, after,
+                          fds[KEYBOARD].revents & readable_events))
                 return LOOP_ENDED;
         }
     }

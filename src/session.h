@@ -42,11 +42,12 @@ loop_end wait_for_device();
 void note_session_connected();
 void note_device_lost();
 // The wait's part of the loop: its watch, when it looks next, what a wake
-// finds (true: the node is there to connect), and the keys, which only go
-// to the command filter (false on the quit).
+// finds (true: the node is there to connect; `typing`: the keyboard had
+// keys this turn), and the keys, which only go to the command filter (false
+// on the quit).
 int wait_watch_fd();
 int64_t wait_next_look_ms();
-bool wait_woke(bool watch_ready, int ready, int64_t now_ms);
+bool wait_woke(bool watch_ready, int ready, int64_t now_ms, bool typing);
 bool wait_take_keys();
 
 // session_device.cpp

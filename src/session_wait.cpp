@@ -112,7 +112,10 @@ int wait_watch_fd() {
 }
 
 int64_t wait_next_look_ms() {
-    return wait.next_look_ms;
+    // A look put off behind keys the terminal still held comes as soon as
+    // they are handled; behind keys that a held output keeps in the queue,
+    // the output's room wakes the wait.
+    return wait.look_due && !keys_waiting() ? 0 : wait.next_look_ms;
 }
 
 bool wait_take_keys() {
@@ -130,7 +133,7 @@ bool wait_take_keys() {
     return true;
 }
 
-bool wait_woke(bool watch_ready, int ready, int64_t now) {
+bool wait_woke(bool watch_ready, int ready, int64_t now, bool typing) {
     // A key changes nothing on the way to the node; an event or the timer
     // may have.
     const bool timer = now >= wait.next_look_ms;
@@ -142,9 +145,10 @@ bool wait_woke(bool watch_ready, int ready, int64_t now) {
             wait.next_look_ms = now + look_interval_ms;
     }
     // Keys still waiting (an output holds them back) go first: the session
-    // gets none of them.
+    // gets none of them. So do keys the terminal still holds: how many one
+    // read takes must not decide whether a look comes before them.
     wait.look_due = wait.look_due || ready > 0 || timer;
-    if (!wait.look_due || keys_waiting())
+    if (!wait.look_due || keys_waiting() || typing)
         return false;
     wait.look_due = false;
     return look(now);

@@ -32,10 +32,9 @@ class same_as_one_byte : public ::testing::Test {
 
     void TestBody() override {
         const vok_diff::scenario s = vok_diff::make_scenario(seed_, features_);
-        const vok_diff::observation batched =
-            vok_diff::run_scenario(s, {tested_, VOK_FAIL_WRITES, VOK_TURNS});
+        const vok_diff::observation batched = vok_diff::run_scenario(s, {tested_, VOK_FAIL_WRITES});
         const vok_diff::observation one_byte =
-            vok_diff::run_scenario(s, {VOK_ONE_BYTE_BINARY, VOK_FAIL_WRITES, VOK_TURNS});
+            vok_diff::run_scenario(s, {VOK_ONE_BYTE_BINARY, VOK_FAIL_WRITES});
         const std::string differences = vok_diff::compare(batched, one_byte);
         EXPECT_TRUE(differences.empty()) << vok_diff::describe(s) << differences;
     }

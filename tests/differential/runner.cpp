@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "runner.h"
 
-#include "turns.h"
+#include "turns_view.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,6 @@
 #include <optional>
 #include <poll.h>
 #include <sstream>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,76 +105,23 @@ std::string counter_lines(const std::string &screen) {
     return lines;
 }
 
-// The file the program's record lives in, mapped by the runner as well.
-class turns_record {
-  public:
-    explicit turns_record(const std::string &path) : path_(path) {
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ftruncate(fd, sizeof(vok_turns::record)) < 0)
-            ADD_FAILURE() << "cannot make " << path;
-        void *at = fd < 0 ? MAP_FAILED
-                          : mmap(nullptr, sizeof(vok_turns::record), PROT_READ | PROT_WRITE,
-                                 MAP_SHARED, fd, 0);
-        if (fd >= 0)
-            close(fd);
-        if (at != MAP_FAILED)
-            record_ = static_cast<vok_turns::record *>(at);
-    }
-    ~turns_record() {
-        if (record_)
-            munmap(record_, sizeof(vok_turns::record));
-    }
-    turns_record(const turns_record &) = delete;
-    turns_record &operator=(const turns_record &) = delete;
-
-    const std::string &path() const { return path_; }
-    const vok_turns::record *get() const { return record_; }
-
-  private:
-    std::string path_;
-    vok_turns::record *record_ = nullptr;
-};
-
-// The program's record, taken while one and the same poll lasted.
-struct wait_view {
-    uint64_t terminal_read, device_read, terminal_written, device_written;
-    uint32_t events;
-    int32_t timeout;
-};
-
-std::optional<wait_view> waiting(const vok_turns::record *r) {
-    if (r == nullptr)
-        return std::nullopt;
-    const uint64_t polls = r->polls;
-    if (!r->in_poll)
-        return std::nullopt;
-    wait_view v{r->terminal_read,  r->device_read, r->terminal_written,
-                r->device_written, r->events,      r->timeout};
-    if (!r->in_poll || r->polls != polls)
-        return std::nullopt;
-    return v;
-}
-
 vok_test::vok_options start_options(const scenario &s, const programs &with,
-                                    const vok_test::fake_device &dev, const turns_record &turns) {
+                                    const vok_test::fake_device &dev,
+                                    const vok_test::turns_record &turns) {
     vok_test::vok_options options{.args = s.options, .stderr_on_pty = true, .binary = with.binary};
     options.args.push_back(dev.path());
+    if (s.failing_writes.empty()) {
+        options.env = turns.env(dev.path());
+        return options;
+    }
+    std::string places;
+    for (size_t offset : s.failing_writes)
+        places += (places.empty() ? "" : ",") + std::to_string(offset);
     // The record's library comes first, so that it counts what the failing
     // writes let through.
-    std::string preload = with.turns;
-    options.env = {{vok_turns::file_variable, turns.path()},
-                   {vok_turns::device_variable, dev.path()},
-                   // The sanitizers' run-time need not come first here.
-                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    if (!s.failing_writes.empty()) {
-        std::string places;
-        for (size_t offset : s.failing_writes)
-            places += (places.empty() ? "" : ",") + std::to_string(offset);
-        preload += ":" + with.fail_writes;
-        options.env.push_back({"VOK_FAIL_DEVICE", dev.path()});
-        options.env.push_back({"VOK_FAIL_AT", places});
-    }
-    options.env.push_back({"LD_PRELOAD", preload});
+    options.env = turns.env(dev.path(), with.fail_writes);
+    options.env.push_back({"VOK_FAIL_DEVICE", dev.path()});
+    options.env.push_back({"VOK_FAIL_AT", places});
     return options;
 }
 
@@ -200,7 +146,7 @@ enum class screen_pace { all, nothing, trickle };
 class rig {
   public:
     rig(const scenario &s, const programs &with)
-        : dev_(dir_), log_fd_(open_fifo_log(s, dir_)), turns_(dir_.file("turns")),
+        : dev_(dir_), log_fd_(open_fifo_log(s, dir_)), turns_(dir_),
           vok_(dir_, start_options(s, with, dev_, turns_)), board_(s.board) {
         wait_for_session("start");
     }
@@ -230,7 +176,7 @@ class rig {
     vok_test::temp_dir dir_;
     vok_test::fake_device dev_;
     int log_fd_;
-    turns_record turns_;
+    vok_test::turns_record turns_;
     vok_test::vok_process vok_;
     vok_test::board board_;
     std::string keys_;      // typed, not yet taken by the terminal
@@ -347,7 +293,8 @@ size_t rig::disconnects() const {
 }
 
 // Why the program has not come to rest, or nullptr once it has: it waits in
-// poll, with no timer while a session is on, for nothing the runner still
+// poll, with no timer while a session is on (and none run out while it
+// waits for the device), for nothing the runner still
 // owes it (keys, the board's bytes) and for no room the runner is about to
 // make (a screen, a line or a log that is read), and the runner has taken
 // everything it wrote to the screen and the line.
@@ -356,10 +303,12 @@ const char *rig::busy() {
         return nullptr;
     if (disconnects_due_ > disconnects())
         return "no \"Disconnected\" for the pulled device";
-    const std::optional<wait_view> v = waiting(turns_.get());
+    const std::optional<vok_test::wait_view> v = vok_test::current_wait(turns_.get());
     if (!v)
         return "not waiting in poll";
-    if (v->timeout >= 0 && sessions() > disconnects())
+    // While waiting for the device a timer always runs, for the next look;
+    // one that has run out is a look about to be taken, which may report.
+    if (sessions() > disconnects() ? v->timeout >= 0 : v->timeout == 0)
         return "a timer runs";
     const size_t keys_owed = keys_given_ + keys_.size() - flow_keys(keys_);
     if ((v->events & vok_turns::TERMINAL_IN) && v->terminal_read < keys_owed)

@@ -27,9 +27,6 @@ struct programs {
     std::string binary;
     // The library that makes device writes fail (preloaded when needed).
     std::string fail_writes;
-    // The library that keeps the program's record of its turns (always
-    // preloaded).
-    std::string turns;
 };
 
 observation run_scenario(const scenario &s, const programs &with);

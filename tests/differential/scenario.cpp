@@ -168,8 +168,18 @@ void add_output_stall(random_source &rng, scenario &s, bool log) {
     s.steps.push_back({log ? step_kind::hold_log : step_kind::hold_screen});
     if (waiting) {
         s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(1, 30), 30)});
+    } else if (rng.chance(50)) {
+        // Either keys or the board's bytes behind the held output, not both:
+        // once it takes bytes again the relay gives each its turn, and where
+        // one turn gives way to the other depends on how much room the
+        // output makes at a time, which no read size decides.
+        const size_t count = rng.between(2, 6);
+        for (size_t i = 0; i < count; i++)
+            s.steps.push_back({step_kind::burst, make_burst(rng)});
     } else {
-        add_traffic(rng, s, 300);
+        const size_t count = rng.between(2, 6);
+        for (size_t i = 0; i < count; i++)
+            s.steps.push_back({step_kind::paste, make_keys(rng, rng.between(1, 300), 12)});
         // Only keys while the screen trickles: the terminal's buffer then
         // takes what it has room for, and where a relay stops reading the
         // device would depend on the sizes of its writes.

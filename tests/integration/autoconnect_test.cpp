@@ -3,17 +3,16 @@
 // when it appears, going back to waiting when it goes, and the keyboard while
 // nothing is connected.
 #include "key_commands.h"
+#include "turns_view.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace vok_test;
@@ -48,13 +47,19 @@ void connects_then_quits(vok_process &vok, fake_device &dev) {
 
 TEST(AutoConnect, MissingDeviceReportedOnceThenConnectsWhenPlugged) {
     temp_dir dir;
-    vok_process vok(dir, {.args = {dir.file(device_name)}});
+    turns_record turns(dir);
+    vok_process vok(dir,
+                    {.args = {dir.file(device_name)}, .env = turns.env(dir.file(device_name))});
     ASSERT_TRUE(vok.expect_regex(status_regex("Press ctrl-t q to quit")));
     ASSERT_TRUE(vok.expect_regex("^" + waiting_regex()));
 
-    // Several checks of the missing device pass meanwhile; none may say
-    // anything, so the version line is the very next output.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Several checks of the missing device pass meanwhile, each at the end
+    // of a wait; none may say anything, so the version line is the very next
+    // output.
+    const uint64_t polls = turns.get()->polls;
+    ASSERT_TRUE(wait_in_poll(
+        vok, turns, [&](const wait_view &v) { return v.polls >= polls + 3; },
+        "three more times for the device"));
     vok.send(version_keys);
     EXPECT_TRUE(vok.expect_regex("^" + version_regex()));
 

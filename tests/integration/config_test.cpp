@@ -309,36 +309,46 @@ std::vector<std::string> without_processes(const temp_dir &dir, const std::strin
 // Takes about a minute to fail on 120 a's: exponential in the argument.
 const char *const slow_profile = "[slow]\npattern = ^(a*)*(a*)*\\1\\2\\1\\2b$\n";
 
-// The program's child, once it is busy (matching rather than waiting for a
-// request); -1 when none is seen busy in time. Running is not enough: under
-// a wrapper a child just forked runs for a while before it reads the
-// request, so it must also have used a good part of a second of processor
-// time, which only the match takes.
-pid_t busy_child(pid_t parent) {
-    const std::string children =
-        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+// Whether the process is busy: running, and with a good part of a second of
+// processor time used. Running is not enough: under a wrapper a child just
+// forked runs for a while before it reads its request, and only the match
+// takes that much time.
+bool busy(pid_t pid) {
     const long enough_ticks = sysconf(_SC_CLK_TCK) * 3 / 10;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // After the name in parentheses: state, then ten fields, then the user
+    // and system times.
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string state, skip;
+    long user = 0, system = 0;
+    fields >> state;
+    for (int i = 0; i < 10; i++)
+        fields >> skip;
+    return fields >> user >> system && state == "R" && user + system >= enough_ticks;
+}
+
+// The process `candidate` names, once it is busy (matching rather than
+// waiting for a request); -1 when none is seen busy in time.
+pid_t seen_busy(const std::function<pid_t()> &candidate) {
     const auto deadline = std::chrono::steady_clock::now() + default_timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream list(children);
-        pid_t child = -1;
-        if (list >> child) {
-            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            // After the name in parentheses: state, then ten fields, then
-            // the user and system times.
-            std::istringstream fields(text.substr(text.rfind(')') + 1));
-            std::string state, skip;
-            long user = 0, system = 0;
-            fields >> state;
-            for (int i = 0; i < 10; i++)
-                fields >> skip;
-            if (fields >> user >> system && state == "R" && user + system >= enough_ticks)
-                return child;
-        }
+        if (const pid_t pid = candidate(); pid > 0 && busy(pid))
+            return pid;
         std::this_thread::sleep_for(milliseconds{10});
     }
     return -1;
+}
+
+// The program's child (its matcher), once it is busy.
+pid_t busy_child(pid_t parent) {
+    const std::string children =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    return seen_busy([&] {
+        std::ifstream list(children);
+        pid_t child = -1;
+        return list >> child ? child : -1;
+    });
 }
 
 } // namespace
@@ -377,9 +387,10 @@ TEST(Config, SignalWhileMatchingAPattern) {
             ASSERT_GE(writer, 0) << "the program never opened its configuration file";
             EXPECT_EQ(write(writer, content.data(), content.size()), ssize_t(content.size()));
             close(writer);
-            // Most likely in the match by now; a signal that comes sooner
-            // waits for the same wait.
-            std::this_thread::sleep_for(milliseconds{200});
+            // In the match: its process, or the program itself where none
+            // can be started.
+            ASSERT_GT(matcher ? busy_child(vok.pid()) : seen_busy([&] { return vok.pid(); }), 0)
+                << "no match seen at work";
 
             if (c.signal != 0)
                 kill(vok.pid(), c.signal);

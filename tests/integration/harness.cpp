@@ -26,12 +26,9 @@
 #include <thread>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace vok_test {
 
 namespace fs = std::filesystem;
-using steady = std::chrono::steady_clock;
 
 const char *const stamp_regex = "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
 const char *const bold = "\033[1m";
@@ -40,123 +37,6 @@ namespace {
 
 // How long one poll may sleep before the loop looks at the clock and the child.
 constexpr milliseconds slice{20};
-
-[[noreturn]] void fail_setup(const std::string &what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-void set_cloexec(int fd) {
-    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
-void set_nonblocking(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-void close_fd(int &fd) {
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
-
-int poll_timeout(steady::time_point until) {
-    auto left = std::chrono::duration_cast<milliseconds>(until - steady::now());
-    return static_cast<int>(std::clamp(left, milliseconds{0}, slice).count());
-}
-
-// Appends what `fd` has to offer without blocking. Returns false at end of
-// file (a pipe whose writer is gone), true otherwise, EIO included: a pty
-// master reports it while no slave is open, which is no end.
-bool read_available(int fd, std::string &into) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            into.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0)
-            return false;
-        if (errno == EINTR)
-            continue;
-        return true;
-    }
-}
-
-// Writes all of `bytes` to a non-blocking descriptor, waiting while it is full.
-bool write_all(int fd, std::string_view bytes, const std::function<void()> &while_full,
-               milliseconds timeout) {
-    auto deadline = steady::now() + timeout;
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        if (steady::now() > deadline)
-            return false;
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, static_cast<int>(slice.count()));
-        if (while_full)
-            while_full();
-    }
-    return true;
-}
-
-// The program `name` as execve needs it: found in PATH unless it has a slash.
-std::string find_program(const std::string &name) {
-    if (name.find('/') != std::string::npos)
-        return name;
-    const char *path = getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        std::string_view dir = dirs.substr(0, dirs.find(':'));
-        dirs.remove_prefix(std::min(dirs.size(), dir.size() + 1));
-        std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return name;
-}
-
-// The child's part when the program is to run as a shell's job: this
-// process stays as the session leader, the program gets a process group of
-// its own in the foreground. A group whose parent is outside its session is
-// orphaned, and the kernel drops SIGTSTP there. The program's pid goes to
-// `report`; its end is passed on as this process's own. Only
-// async-signal-safe calls: the test may have threads.
-template <typename start_program>
-[[noreturn]] void run_as_job(int report, int terminal, start_program start) {
-    pid_t job = fork();
-    if (job < 0)
-        _exit(127);
-    if (job == 0) {
-        setpgid(0, 0);
-        // From a background group the terminal is taken only with SIGTTOU held.
-        sigset_t ttou;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        sigprocmask(SIG_BLOCK, &ttou, nullptr);
-        tcsetpgrp(terminal, getpid());
-        sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
-        start();
-    }
-    setpgid(job, job);
-    ssize_t ignored = ::write(report, &job, sizeof job);
-    (void)ignored;
-    close_range(3, ~0U, 0);
-    int raw = 0;
-    while (waitpid(job, &raw, 0) < 0)
-        if (errno != EINTR)
-            _exit(127);
-    if (WIFEXITED(raw))
-        _exit(WEXITSTATUS(raw));
-    signal(WTERMSIG(raw), SIG_DFL);
-    kill(getpid(), WTERMSIG(raw));
-    _exit(127);
-}
 
 } // namespace
 
@@ -239,70 +119,6 @@ std::string error_line_regex(std::string_view message, std::string_view prefix) 
            << "\"" << escape(text) << "\" does not match /" << escape(pattern) << "/";
 }
 
-// ---- temp_dir
-
-temp_dir::temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "vok-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        fail_setup("mkdtemp " + pattern);
-    path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-std::string temp_dir::file(std::string_view relative) const {
-    return path_ + "/" + std::string(relative);
-}
-
-void temp_dir::write(std::string_view relative, std::string_view content) const {
-    fs::path target = file(relative);
-    fs::create_directories(target.parent_path());
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + target.string());
-}
-
-std::string temp_dir::read(std::string_view relative) const {
-    std::ifstream in(file(relative), std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-bool temp_dir::exists(std::string_view relative) const {
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(file(relative), ignored));
-}
-
-std::vector<std::string> temp_dir::list() const {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(path_))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// ---- exit_status
-
-exit_status exited(int code) {
-    return exit_status{true, code, 0, false};
-}
-
-std::ostream &operator<<(std::ostream &out, const exit_status &status) {
-    if (status.timed_out)
-        out << "still running when the time ran out (killed), ";
-    if (status.exited)
-        return out << "exit status " << status.code;
-    if (status.signal)
-        return out << "killed by signal " << status.signal << " (" << strsignal(status.signal)
-                   << ")";
-    return out << "not ended";
-}
-
 // ---- termios helpers
 
 bool same_modes(const termios &a, const termios &b) {
@@ -381,7 +197,7 @@ std::string fake_device::receive(size_t n, milliseconds timeout) {
         if (steady::now() >= deadline)
             break;
         pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, poll_timeout(deadline)) > 0 && (p.revents & (POLLHUP | POLLERR)))
+        if (poll(&p, 1, poll_timeout(deadline, slice)) > 0 && (p.revents & (POLLHUP | POLLERR)))
             std::this_thread::sleep_for(slice); // no slave open at the moment
     }
     return got;
@@ -454,15 +270,27 @@ void fake_device::hang_up_in_place() {
 // ---- vok_process
 
 vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = 80;
-    if (openpty(&master_, &slave_, nullptr, nullptr, &size) < 0)
-        fail_setup("openpty");
-    set_cloexec(master_);
-    set_cloexec(slave_);
-    set_nonblocking(master_);
+    open_terminal(options);
+    launch what;
+    what.in = in_slave_ >= 0 ? in_slave_ : slave_;
+    what.out = open_standard_output(options);
+    what.err = open_error_stream(options);
+    note_stdout_flags(options);
+    what.terminal = slave_;
+    what.cwd = dir.path();
+    what.out_nonblocking = options.terminal_nonblocking;
+    what.as_job = options.job_control;
+    what.env = environment_with(command_line(options, what));
+    const started program = start_process(what);
+    child_ = program.child;
+    pid_ = program.program;
+    close_child_ends(what);
+}
 
+// The terminal the program runs on, its modes as the test wants them, and
+// standard input's own pty when asked for.
+void vok_process::open_terminal(const vok_options &options) {
+    open_pty(master_, slave_, &screen_size);
     termios modes{};
     tcgetattr(slave_, &modes);
     if (options.terminal_setup) {
@@ -476,168 +304,108 @@ vok_process::vok_process(const temp_dir &dir, vok_options options) : dir_(dir) {
         fail_setup("typing ahead");
     if (options.output_held)
         tcflow(slave_, TCOOFF);
-    if (options.stdin_own_pty) {
-        if (openpty(&in_master_, &in_slave_, nullptr, &modes, &size) < 0)
-            fail_setup("openpty");
-        set_cloexec(in_master_);
-        set_cloexec(in_slave_);
-        set_nonblocking(in_master_);
-    }
+    if (options.stdin_own_pty)
+        open_pty(in_master_, in_slave_, &screen_size, &modes);
+}
 
-    int err_write = slave_;
-    if (!options.stderr_on_pty) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) < 0)
-            fail_setup("pipe2");
-        err_pipe_ = ends[0];
-        err_write = ends[1];
-        has_err_pipe_ = true;
-        set_nonblocking(err_pipe_);
-    }
-    int out_write = slave_;
-    if (options.out == stream_to::pipe) {
+// Standard error's end for the child: the terminal, or a pipe of its own.
+int vok_process::open_error_stream(const vok_options &options) {
+    if (options.stderr_on_pty)
+        return slave_;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) < 0)
+        fail_setup("pipe2");
+    err_pipe_ = ends[0];
+    has_err_pipe_ = true;
+    set_nonblocking(err_pipe_);
+    return ends[1];
+}
+
+// Standard output's end for the child, as options.out says.
+int vok_process::open_standard_output(const vok_options &options) {
+    switch (options.out) {
+    case stream_to::pty:
+        stdout_copy_ = slave_;
+        return slave_;
+    case stream_to::pipe: {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) < 0)
             fail_setup("pipe2");
         out_pipe_ = ends[0];
-        out_write = ends[1];
         set_nonblocking(out_pipe_);
-    } else if (options.out == stream_to::file) {
-        out_file_ = dir.file(".stdout");
-        out_write = open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out_write < 0)
+        return ends[1];
+    }
+    case stream_to::file: {
+        out_file_ = dir_.file(".stdout");
+        int fd = open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
             fail_setup("open " + out_file_);
-    } else if (options.out == stream_to::pty_master) {
+        return fd;
+    }
+    case stream_to::pty_master: {
         int screen_slave = -1;
-        if (openpty(&screen_master_, &screen_slave, nullptr, nullptr, &size) < 0)
-            fail_setup("openpty");
-        set_cloexec(screen_master_);
-        set_cloexec(screen_slave);
-        // The screen's bytes reach the slave end unchanged.
-        termios raw{};
-        tcgetattr(screen_slave, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(screen_slave, TCSANOW, &raw);
+        open_pty(screen_master_, screen_slave, &screen_size);
+        // The master stays blocking: it is the program's, handed over as a
+        // terminal's would be. The screen's bytes reach the slave end unchanged.
+        fcntl(screen_master_, F_SETFL, fcntl(screen_master_, F_GETFL) & ~O_NONBLOCK);
+        make_raw(screen_slave);
         set_nonblocking(screen_slave);
         out_pipe_ = screen_slave;
-        out_write = screen_master_;
+        stdout_copy_ = screen_master_;
+        return screen_master_;
     }
-    stdout_copy_ = options.out == stream_to::pty ? slave_ : screen_master_;
-    // Taken here, before the program can change them; the child makes its
-    // standard output non-blocking itself when asked to.
+    }
+    return slave_;
+}
+
+// Taken here, before the program can change them; the child makes its
+// standard output non-blocking itself when asked to.
+void vok_process::note_stdout_flags(const vok_options &options) {
     stdout_flags_before_ = stdout_flags();
     if (stdout_flags_before_ >= 0 && options.terminal_nonblocking)
         stdout_flags_before_ |= O_NONBLOCK;
+}
 
-    // Everything the child needs is built before the fork.
-    std::vector<std::string> args = options.starter;
+// The program, its arguments and any wrapper or starter before it; the
+// environment changes the test's directory and the wrapper need.
+environment_changes vok_process::command_line(const vok_options &options, launch &what) const {
+    what.args = options.starter;
     for (auto &word : test_wrapper())
-        args.push_back(word);
-    const bool wrapped = !args.empty();
-    args.push_back(options.argv0.value_or(options.binary));
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    std::string binary = wrapped ? find_program(args[0]) : options.binary;
-    std::optional<std::string> path_override;
-    if (wrapped && options.argv0 && options.argv0->find('/') == std::string::npos) {
-        // The wrapper starts the program under the name it is given, looked
-        // up in PATH: a link of that name in a directory put first in PATH
-        // keeps argv[0] as the test chose it.
-        const std::string links = dir.file(".wrapped");
-        fs::create_directories(links);
-        std::error_code ignored;
-        fs::remove(links + "/" + *options.argv0, ignored);
-        fs::create_symlink(options.binary, links + "/" + *options.argv0);
-        const char *path = getenv("PATH");
-        path_override = links + ":" + (path ? path : "/usr/bin:/bin");
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> overrides = {
-        {"HOME", dir.path()},
-        {"XDG_CONFIG_HOME", dir.file("xdg")},
+        what.args.push_back(word);
+    const bool wrapped = !what.args.empty();
+    what.args.push_back(options.argv0.value_or(options.binary));
+    what.args.insert(what.args.end(), options.args.begin(), options.args.end());
+    what.program = wrapped ? what.args[0] : options.binary;
+    environment_changes changes = {
+        {"HOME", dir_.path()},
+        {"XDG_CONFIG_HOME", dir_.file("xdg")},
         // The system's error texts are compared in English.
         {"LC_ALL", "C"},
         {"LANG", std::nullopt},
         {"LANGUAGE", std::nullopt},
     };
-    if (path_override)
-        overrides.emplace_back("PATH", *path_override);
-    overrides.insert(overrides.end(), options.env.begin(), options.env.end());
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        std::string_view entry = *e;
-        std::string_view key = entry.substr(0, entry.find('='));
-        if (std::none_of(overrides.begin(), overrides.end(),
-                         [&](const auto &o) { return o.first == key; }))
-            env.emplace_back(entry);
+    if (wrapped && options.argv0 && options.argv0->find('/') == std::string::npos) {
+        // The wrapper starts the program under the name it is given, looked
+        // up in PATH: a link of that name in a directory put first in PATH
+        // keeps argv[0] as the test chose it.
+        const std::string links = dir_.file(".wrapped");
+        fs::create_directories(links);
+        std::error_code ignored;
+        fs::remove(links + "/" + *options.argv0, ignored);
+        fs::create_symlink(options.binary, links + "/" + *options.argv0);
+        const char *path = getenv("PATH");
+        changes.emplace_back("PATH", links + ":" + (path ? path : "/usr/bin:/bin"));
     }
-    for (const auto &[key, value] : overrides) {
-        std::erase_if(env, [&](const std::string &e) { return e.rfind(key + "=", 0) == 0; });
-        if (value)
-            env.push_back(key + "=" + *value);
-    }
-    std::vector<char *> argv, envp;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const char *cwd = dir.path().c_str();
-    const bool nonblocking = options.terminal_nonblocking;
+    changes.insert(changes.end(), options.env.begin(), options.env.end());
+    return changes;
+}
 
-    int report[2] = {-1, -1};
-    if (options.job_control && pipe2(report, O_CLOEXEC) < 0)
-        fail_setup("pipe2");
-    const int terminal = slave_;
-    auto start = [&]() {
-        close_range(3, ~0U, 0);
-        if (chdir(cwd) == 0)
-            execve(binary.c_str(), argv.data(), envp.data());
-        const char message[] = "the test harness could not start the program\n";
-        ssize_t ignored = ::write(2, message, sizeof message - 1);
-        (void)ignored;
-        _exit(127);
-    };
-
-    child_ = fork();
-    if (child_ < 0)
-        fail_setup("fork");
-    if (child_ == 0) {
-        // Only async-signal-safe calls from here on.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
-            signal(sig, SIG_DFL);
-        // The signal tests end the program by signals that dump core; the
-        // test's directory would only collect the files.
-        const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        setsid();
-        ioctl(terminal, TIOCSCTTY, 0);
-        dup2(in_slave_ >= 0 ? in_slave_ : slave_, 0);
-        dup2(out_write, 1);
-        dup2(err_write, 2);
-        if (nonblocking)
-            fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
-        if (options.job_control)
-            run_as_job(report[1], terminal, start);
-        start();
-    }
-    pid_ = child_;
-    if (options.job_control) {
-        close(report[1]);
-        ssize_t n;
-        do {
-            n = read(report[0], &pid_, sizeof pid_);
-        } while (n < 0 && errno == EINTR);
-        close(report[0]);
-        if (n != sizeof pid_)
-            fail_setup("starting the program as a job");
-    }
-    if (err_write != slave_)
-        close(err_write);
-    if (out_write != slave_ && out_write != screen_master_)
-        close(out_write);
+// The child's ends of the pipes and the file are its own now.
+void vok_process::close_child_ends(const launch &what) {
+    if (what.err != slave_)
+        close(what.err);
+    if (what.out != slave_ && what.out != screen_master_)
+        close(what.out);
 }
 
 vok_process::~vok_process() {
@@ -657,17 +425,9 @@ vok_process::~vok_process() {
 bool vok_process::reap(bool block) {
     if (reaped_)
         return true;
-    int raw = 0;
-    pid_t r;
-    do {
-        r = waitpid(child_, &raw, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r != child_)
+    if (!vok_test::reap(child_, status_, block))
         return false;
     reaped_ = true;
-    status_.exited = WIFEXITED(raw);
-    status_.code = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    status_.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     drain_all();
     // A test that does not look at the status must still fail when the
     // wrapper found errors in the program.
@@ -694,7 +454,7 @@ void vok_process::pump(steady::time_point until) {
     for (int fd : {master_, err_pipe_, out_pipe_})
         if (fd >= 0)
             fds[count++] = pollfd{fd, POLLIN, 0};
-    poll(fds, count, poll_timeout(until));
+    poll(fds, count, poll_timeout(until, slice));
     drain_all();
     reap(false);
 }

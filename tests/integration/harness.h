@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "line_rate.h"
+#include "process.h"
+#include "temp_dir.h"
 
 namespace vok_test {
-
-using std::chrono::milliseconds;
 
 // Machines running the suite are shared and noisy: every wait is long, and
 // a wait that runs out is a failure, never a measurement.
@@ -41,10 +41,6 @@ std::string regex_quote(std::string_view literal);
 // The time stamp of status lines and of received lines: HH:MM:SS.mmm.
 extern const char *const stamp_regex;
 
-// Where the program finds its configuration file in the test's directory
-// (XDG_CONFIG_HOME points at "xdg" there, HOME at the directory itself).
-constexpr const char *config_path = "xdg/vok/vokrc";
-
 // The colour prefix used when no colour is chosen.
 extern const char *const bold;
 
@@ -60,43 +56,6 @@ std::string error_line_regex(std::string_view message, std::string_view prefix =
 // Whether all of `text` matches the ECMAScript expression `pattern`; the
 // failure message shows the text escaped.
 ::testing::AssertionResult full_match(std::string_view text, const std::string &pattern);
-
-// A fresh directory for one test, removed with everything in it at the end.
-class temp_dir {
-  public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(std::string_view relative) const;
-    // Creates missing parent directories.
-    void write(std::string_view relative, std::string_view content) const;
-    // The whole file; empty when it cannot be read.
-    std::string read(std::string_view relative) const;
-    bool exists(std::string_view relative) const;
-    // The configuration file the program will find (at config_path).
-    void write_config(std::string_view content) const { write(config_path, content); }
-    // Names of the entries at the top level, sorted.
-    std::vector<std::string> list() const;
-
-  private:
-    std::string path_;
-};
-
-// How the child ended. Compare with exited(n); a child that had to be killed
-// compares unequal to every exited(n).
-struct exit_status {
-    bool exited = false;
-    int code = -1;
-    int signal = 0;
-    bool timed_out = false;
-
-    bool operator==(const exit_status &other) const = default;
-};
-exit_status exited(int code);
-std::ostream &operator<<(std::ostream &out, const exit_status &status);
 
 // A pty pair posing as a serial device, reached by vok through a symbolic link
 // in the test's directory. The test holds the master: what it writes there is
@@ -289,6 +248,14 @@ class vok_process {
     pid_t pid() const { return pid_; }
 
   private:
+    // The steps of the start, in their order.
+    void open_terminal(const vok_options &options);
+    int open_error_stream(const vok_options &options);
+    int open_standard_output(const vok_options &options);
+    void note_stdout_flags(const vok_options &options);
+    environment_changes command_line(const vok_options &options, launch &what) const;
+    void close_child_ends(const launch &what);
+
     // Reads whatever arrives until `until`, and notices the child's end.
     void pump(std::chrono::steady_clock::time_point until);
     void drain_all();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "key_commands.h"
+#include "key_list.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,25 +13,8 @@
 namespace vok_test {
 
 std::string key_list_regex() {
-    static const char *const lines[] = {
-        "Key commands:",
-        " ctrl-t ?   List available key commands",
-        " ctrl-t b   Send break",
-        " ctrl-t c   Show configuration",
-        " ctrl-t d   Toggle DTR line",
-        " ctrl-t e   Toggle local echo mode",
-        " ctrl-t h   Toggle hexadecimal mode",
-        " ctrl-t l   Clear screen",
-        " ctrl-t L   Show line states",
-        " ctrl-t q   Quit",
-        " ctrl-t r   Toggle RTS line",
-        " ctrl-t s   Show statistics",
-        " ctrl-t t   Send ctrl-t key code",
-        " ctrl-t T   Toggle line timestamp mode",
-        " ctrl-t v   Show version",
-    };
     std::string all;
-    for (const char *line : lines)
+    for (const char *line : key_list_lines)
         all += status_regex(line);
     return all;
 }

@@ -6,6 +6,7 @@
 // holds a quit, and a node that hangs up as soon as it is connected.
 #include "board.h"
 #include "harness.h"
+#include "turns_view.h"
 
 #include <chrono>
 #include <csignal>
@@ -20,24 +21,17 @@ namespace {
 
 const char *const terminate_message = "Received terminate signal!\033[0m\r\n";
 
-// Waits until the program has been asleep for a while: it is then blocked in
-// whatever wait it has come to. Only a step of the test, never a measure.
-::testing::AssertionResult asleep(const vok_process &vok) {
-    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
-    int sleeping = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in("/proc/" + std::to_string(vok.pid()) + "/stat");
-        std::string line;
-        std::getline(in, line);
-        const size_t end = line.rfind(')');
-        const bool asleep_now =
-            end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
-        sleeping = asleep_now ? sleeping + 1 : 0;
-        if (sleeping == 5)
-            return ::testing::AssertionSuccess();
-        std::this_thread::sleep_for(milliseconds{100});
-    }
-    return ::testing::AssertionFailure() << "the program never came to rest";
+// Waits until the program waits in poll for room on the screen, having read
+// at least `keys` keys and `received` bytes from the device in all.
+::testing::AssertionResult waits_for_screen(vok_process &vok, const turns_record &turns,
+                                            uint64_t keys, uint64_t received) {
+    return wait_in_poll(
+        vok, turns,
+        [&](const wait_view &v) {
+            return (v.events & vok_turns::TERMINAL_OUT) && v.terminal_read >= keys &&
+                   v.device_read >= received;
+        },
+        "for room on the screen", false);
 }
 
 // The sanitizers' memory, and a wrapper's, would count as the program's.
@@ -65,15 +59,17 @@ size_t proc_field(pid_t pid, const std::string &file, const std::string &key) {
 TEST(Loop, LaggingScreenKeepsTheRelayGoing) {
     temp_dir dir;
     fake_device dev(dir);
-    vok_process vok(dir, {.args = {dev.path()}});
+    turns_record turns(dir);
+    vok_process vok(dir, {.args = {dev.path()}, .env = turns.env(dev.path())});
     ASSERT_TRUE(relaying(vok, dev));
     kill(vok.pid(), SIGSTOP);
     ASSERT_TRUE(vok.wait_for([&] { return vok.stopped(); }, "stopped"));
+    const uint64_t keys = turns.get()->terminal_read, received = turns.get()->device_read;
     vok.send("\x13");
     vok.send("x");
     dev.send("hello\r\n");
     kill(vok.pid(), SIGCONT);
-    ASSERT_TRUE(asleep(vok));
+    ASSERT_TRUE(waits_for_screen(vok, turns, keys + 1, received + 7));
     vok.send("\x11");
     EXPECT_TRUE(vok.expect("hello\r\n"));
     EXPECT_EQ(escape(dev.receive(1)), "x");
@@ -104,8 +100,14 @@ TEST(Loop, QuitBehindAPasteIntoAHeldLine) {
         if (own_memory_measured && test_wrapper().empty()) {
             EXPECT_LE(peak, size + (4u << 20)) << "peak resident size behind " << size << " keys";
         }
+        RecordProperty("peak_kib_behind_" + std::to_string(size), static_cast<int>(peak / 1024));
+        const auto typed = std::chrono::steady_clock::now();
         vok.send(quit_keys);
         EXPECT_EQ(vok.wait_exit(milliseconds{30000}), exited(0));
+        RecordProperty("quit_ms_behind_" + std::to_string(size),
+                       static_cast<int>(std::chrono::duration_cast<milliseconds>(
+                                            std::chrono::steady_clock::now() - typed)
+                                            .count()));
         // Fewer bytes than the paste: the device took nothing for a while.
         EXPECT_LT(dev.drain().size(), size);
     }
@@ -117,14 +119,18 @@ TEST(Loop, KeysTypedWhileWaitingBehindASlowScreen) {
     temp_dir dir;
     fake_device dev(dir);
     dev.unplug();
-    vok_process vok(dir, {.args = {dev.path()}});
+    turns_record turns(dir);
+    vok_process vok(dir, {.args = {dev.path()}, .env = turns.env(dev.path())});
     ASSERT_TRUE(vok.expect("Waiting for tty device..\033[0m\r\n"));
     vok.send("\x13");
-    vok.send("\x14?");
-    vok.send("typed-while-waiting");
-    ASSERT_TRUE(asleep(vok));
+    const std::string keys = "\x14?typed-while-waiting";
+    vok.send(keys);
+    ASSERT_TRUE(waits_for_screen(vok, turns, keys.size(), 0));
     dev.replug();
-    ASSERT_TRUE(asleep(vok));
+    // Connected, with the screen still held: the device is read again.
+    ASSERT_TRUE(wait_in_poll(
+        vok, turns, [](const wait_view &v) { return (v.events & vok_turns::DEVICE_IN) != 0; },
+        "for the device", false));
     vok.send("\x11");
     ASSERT_TRUE(vok.expect(connected));
     vok.send("!");
@@ -151,9 +157,12 @@ TEST(Loop, SignalsBeforeRawModeOnAHeldTerminal) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        vok_process vok(dir,
-                        {.args = c.args, .stderr_on_pty = c.stderr_on_pty, .output_held = true});
-        ASSERT_TRUE(asleep(vok));
+        turns_record turns(dir);
+        vok_process vok(dir, {.args = c.args,
+                              .env = turns.env("ttyS0"),
+                              .stderr_on_pty = c.stderr_on_pty,
+                              .output_held = true});
+        ASSERT_TRUE(waits_for_screen(vok, turns, 0, 0));
         kill(vok.pid(), SIGTERM);
         EXPECT_EQ(vok.wait_exit(), exited(1));
         EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));

@@ -6,30 +6,27 @@
 // as far as opening the device run under a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <pty.h>
-
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <poll.h>
-#include <regex>
-#include <signal.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
+#include "process.h"
+#include "temp_dir.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vok_test::exit_status;
+using vok_test::temp_dir;
 
 // Generous: the machine is shared. A case that takes this long has hung.
 constexpr auto run_limit = 60s;
@@ -53,38 +50,7 @@ struct step {
 struct run_result {
     std::string out; // standard output (and standard error under a pty)
     std::string err;
-    int status = -1;
-    int signal = 0;
-    bool timed_out = false;
-};
-
-// A scratch home for one run: HOME and XDG_CONFIG_HOME point here, and it is
-// the working directory, so relative device paths never reach a real file.
-class sandbox {
-  public:
-    sandbox() {
-        std::string pattern = (fs::temp_directory_path() / "vok-robust-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        fs::create_directories(dir_ / "home");
-        fs::create_directories(dir_ / "xdg" / "vok");
-    }
-    ~sandbox() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    sandbox(const sandbox &) = delete;
-    sandbox &operator=(const sandbox &) = delete;
-
-    void write_config(const std::string &text) const {
-        std::ofstream file(dir_ / "xdg" / "vok" / "vokrc", std::ios::binary);
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
-    const fs::path &dir() const { return dir_; }
-
-  private:
-    fs::path dir_;
+    exit_status status;
 };
 
 struct invocation {
@@ -95,49 +61,26 @@ struct invocation {
     std::optional<std::string> argv0;
 };
 
-// In the child, before exec: bounded memory, so that a runaway allocation
-// shows up as an error instead of taking the machine down.
-void limit_child() {
-#ifndef VOK_NO_MEMORY_CAP
-    struct rlimit cap = {1ul << 30, 1ul << 30};
-    setrlimit(RLIMIT_AS, &cap);
-#endif
-}
-
-[[noreturn]] void exec_vok(const sandbox &box, const invocation &inv) {
-    if (chdir(box.dir().c_str()) != 0)
-        _exit(126);
-    limit_child();
-    std::vector<std::string> env_texts = {
-        "HOME=" + (box.dir() / "home").string(),
-        "XDG_CONFIG_HOME=" + (box.dir() / "xdg").string(),
+// HOME and XDG_CONFIG_HOME point into the run's directory, which is the
+// working directory, so relative device paths never reach a real file; the
+// environment is only this, so nothing of the caller's reaches the program.
+vok_test::launch vok_launch(const temp_dir &box, const invocation &inv) {
+    vok_test::launch what;
+    what.program = VOK_BINARY;
+    what.args = {inv.argv0.value_or(VOK_BINARY)};
+    what.args.insert(what.args.end(), inv.args.begin(), inv.args.end());
+    what.env = {
+        "HOME=" + box.file("home"),
+        "XDG_CONFIG_HOME=" + box.file("xdg"),
         "PATH=/usr/bin:/bin",
         "LC_ALL=C",
         "TERM=dumb",
     };
-    std::vector<std::string> arg_texts = {inv.argv0.value_or(VOK_BINARY)};
-    arg_texts.insert(arg_texts.end(), inv.args.begin(), inv.args.end());
-    std::vector<char *> argv, envp;
-    for (auto &a : arg_texts)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env_texts)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(VOK_BINARY, argv.data(), envp.data());
-    _exit(127);
-}
-
-void finish(pid_t pid, run_result &r) {
-    if (r.timed_out)
-        kill(pid, SIGKILL);
-    int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(raw))
-        r.status = WEXITSTATUS(raw);
-    else if (WIFSIGNALED(raw))
-        r.signal = WTERMSIG(raw);
+    what.cwd = box.path();
+#ifndef VOK_NO_MEMORY_CAP
+    what.memory_cap = 1ul << 30;
+#endif
+    return what;
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
@@ -146,18 +89,23 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-run_result run_with_pipes(const sandbox &box, const invocation &inv) {
+void finish(pid_t pid, run_result &r) {
+    if (r.status.timed_out)
+        kill(pid, SIGKILL);
+    vok_test::reap(pid, r.status, true);
+}
+
+// Standard input on /dev/null, both outputs on pipes read to their end.
+run_result run_with_pipes(const temp_dir &box, const invocation &inv) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        exec_vok(box, inv);
-    }
+    vok_test::launch what = vok_launch(box, inv);
+    what.in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    what.out = out_pipe[1];
+    what.err = err_pipe[1];
+    const pid_t pid = vok_test::start_process(what).child;
+    close(what.in);
     close(out_pipe[1]);
     close(err_pipe[1]);
     run_result r;
@@ -168,7 +116,7 @@ run_result run_with_pipes(const sandbox &box, const invocation &inv) {
     while (open_count > 0) {
         int ready = poll(fds, 2, remaining_ms(deadline));
         if (ready == 0) {
-            r.timed_out = true;
+            r.status.timed_out = true;
             break;
         }
         if (ready < 0 && errno == EINTR)
@@ -194,21 +142,23 @@ run_result run_with_pipes(const sandbox &box, const invocation &inv) {
     return r;
 }
 
-run_result run_with_pty(const sandbox &box, const invocation &inv) {
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0)
-        throw std::runtime_error("forkpty failed");
-    if (pid == 0) {
-        // Output post-processing off from the start: the program restores the
-        // terminal before its last line, and the line must reach us as written.
-        struct termios t;
-        if (tcgetattr(0, &t) == 0) {
-            t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-            tcsetattr(0, TCSANOW, &t);
-        }
-        exec_vok(box, inv);
+// Everything on one pty, the keys of `inv.steps` typed as their text shows.
+run_result run_with_pty(const temp_dir &box, const invocation &inv) {
+    // Output post-processing off from the start: the program restores the
+    // terminal before its last line, and the line must reach us as written.
+    int master = -1, slave = -1;
+    vok_test::open_pty(master, slave, &vok_test::screen_size);
+    termios t{};
+    if (tcgetattr(slave, &t) == 0) {
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(slave, TCSANOW, &t);
     }
+    vok_test::launch what = vok_launch(box, inv);
+    what.in = what.out = what.err = what.terminal = slave;
+    const pid_t pid = vok_test::start_process(what).child;
+    // Ours closed, the master reports EIO once the program has closed its
+    // side of the terminal.
+    close(slave);
     run_result r;
     auto deadline = std::chrono::steady_clock::now() + run_limit;
     size_t next_step = 0, searched_from = 0;
@@ -227,7 +177,7 @@ run_result run_with_pty(const sandbox &box, const invocation &inv) {
         struct pollfd fd = {master, POLLIN, 0};
         int ready = poll(&fd, 1, remaining_ms(deadline));
         if (ready == 0) {
-            r.timed_out = true;
+            r.status.timed_out = true;
             break;
         }
         if (ready < 0) {
@@ -237,6 +187,8 @@ run_result run_with_pty(const sandbox &box, const invocation &inv) {
         }
         char buf[65536];
         ssize_t n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EAGAIN)
+            continue;
         if (n <= 0)
             break; // EIO: the program has closed its side of the terminal.
         r.out.append(buf, static_cast<size_t>(n));
@@ -247,7 +199,9 @@ run_result run_with_pty(const sandbox &box, const invocation &inv) {
 }
 
 run_result run(const invocation &inv) {
-    sandbox box;
+    temp_dir box("vok-robust");
+    std::filesystem::create_directories(box.file("home"));
+    std::filesystem::create_directories(box.file("xdg/vok"));
     if (inv.config)
         box.write_config(*inv.config);
     return inv.pty ? run_with_pty(box, inv) : run_with_pipes(box, inv);
@@ -346,11 +300,11 @@ std::string printable(const std::string &text) {
 }
 
 void check(const run_result &r, const expectation &want) {
-    ASSERT_FALSE(r.timed_out) << "no end within the time limit; output so far: "
-                              << printable(r.out);
-    ASSERT_EQ(r.signal, 0) << "killed by signal " << strsignal(r.signal) << "; output "
-                           << printable(r.out) << " / " << printable(r.err);
-    EXPECT_EQ(r.status, want.status) << printable(r.out) << " / " << printable(r.err);
+    ASSERT_FALSE(r.status.timed_out)
+        << "no end within the time limit; output so far: " << printable(r.out);
+    ASSERT_EQ(r.status.signal, 0) << "killed by signal " << strsignal(r.status.signal)
+                                  << "; output " << printable(r.out) << " / " << printable(r.err);
+    EXPECT_EQ(r.status.code, want.status) << printable(r.out) << " / " << printable(r.err);
     if (want.exact) {
         EXPECT_TRUE(r.out == *want.exact)
             << "got " << printable(r.out) << "\nwant " << printable(*want.exact);
@@ -627,9 +581,9 @@ TEST_P(tty_template, ShownLiterally) {
                                           "q"}},
                       {}};
     run_result r = run(inv);
-    ASSERT_FALSE(r.timed_out) << printable(r.out);
-    ASSERT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 0) << printable(r.out);
+    ASSERT_FALSE(r.status.timed_out) << printable(r.out);
+    ASSERT_EQ(r.status.signal, 0);
+    EXPECT_EQ(r.status.code, 0) << printable(r.out);
     EXPECT_NE(r.out.find("]  TTY device: " + c.shown + "\033[0m\r\n"), std::string::npos)
         << printable(r.out);
     EXPECT_NE(r.out.find("]  Active config section: t\033[0m\r\n"), std::string::npos);

@@ -2,16 +2,20 @@
 // What an emulator between the tests and the kernel may not pass on, each
 // of which every Linux kernel does: a rate outside the speed table set on a
 // pseudo-terminal through the kernel's own record (as the program sets it
-// on every device) and read back, and a cap on the address space (which the
-// tests put on the program). Prints a line for each; the exit status has
-// bit 0 set when the rate did not come back, bit 1 when the cap was not
-// kept.
+// on every device) and read back; a cap on the address space (which the
+// tests put on the program); and a timer's signal that says it is the
+// timer's (the program tells its own timer from a signal sent by someone
+// else that way). Prints a line for each; the exit status has bit 0 set
+// when the rate did not come back, bit 1 when the cap was not kept, bit 2
+// when the timer's signal did not say so.
 #include "../../src/kernel_line_record.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -73,10 +77,31 @@ bool cap_kept() {
     return kept;
 }
 
+bool timer_told() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, nullptr);
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    timer_t timer;
+    const itimerspec soon = {{0, 0}, {0, 1000000}};
+    siginfo_t info{};
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
+        timer_settime(timer, 0, &soon, nullptr) != 0 || sigwaitinfo(&alarm, &info) != SIGALRM) {
+        printf("timer signal: %s\n", strerror(errno));
+        return false;
+    }
+    printf("timer signal: si_code %d, SI_TIMER is %d\n", info.si_code, SI_TIMER);
+    return info.si_code == SI_TIMER;
+}
+
 } // namespace
 
 int main() {
     const bool rate = rate_kept();
     const bool cap = cap_kept();
-    return (rate ? 0 : 1) | (cap ? 0 : 2);
+    const bool timer = timer_told();
+    return (rate ? 0 : 1) | (cap ? 0 : 2) | (timer ? 0 : 4);
 }

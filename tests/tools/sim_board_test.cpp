@@ -18,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "temp_dir.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -25,21 +27,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr auto patience = std::chrono::seconds(20);
 const std::string prompt = "sim> ";
 
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        const char *base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/vok-board-test-XXXXXX";
-        if (mkdtemp(templ.data()) != nullptr)
-            path = templ;
-    }
-    ~temp_dir() {
-        // No shell: a name with a quote in it cannot turn into a command.
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-};
+using vok_test::temp_dir;
 
 bool wait_until(const std::function<bool()> &done) {
     auto deadline = clock_type::now() + patience;
@@ -59,10 +47,10 @@ bool exists(const std::string &path) {
 struct board_process {
     pid_t pid = -1;
     std::string link;
-    explicit board_process(const temp_dir &dir) : link(dir.path + "/tty") {
+    explicit board_process(const temp_dir &dir) : link(dir.path() + "/tty") {
         pid = fork();
         if (pid == 0) {
-            int out = open((dir.path + "/board.out").c_str(), O_WRONLY | O_CREAT, 0600);
+            int out = open((dir.path() + "/board.out").c_str(), O_WRONLY | O_CREAT, 0600);
             dup2(out, 1);
             dup2(out, 2);
             execl(SIM_BOARD_BINARY, SIM_BOARD_BINARY, "--link", link.c_str(), (char *)nullptr);
@@ -207,7 +195,7 @@ TEST(SimBoard, UnplugRemovesTheLinkAndComesBack) {
     // Events queue up, so a short absence cannot slip between two looks.
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO), 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO), 0);
     line.send("unplug 1\r");
     EXPECT_EQ(line.take_through("s\r\n"), "unplug 1\r\nunplugging for 1 s\r\n");
 

@@ -78,7 +78,7 @@ class ConfigFile : public testing::Test {
         return config_file && config_file->captured ? config_file->captured : "(none)";
     }
 
-    scratch_dir dir;
+    temp_dir dir;
     std::string home, xdg;
     std::vector<const char *> argv;
 };

@@ -37,7 +37,7 @@ std::vector<std::string> listing(const std::string &dir) {
 } // namespace
 
 TEST(Devices, ListsEveryLink) {
-    scratch_dir dir;
+    temp_dir dir;
     // Targets are not checked: a dangling link is listed as well.
     ASSERT_EQ(symlink("../../ttyUSB0", dir.file("usb-FTDI_A-if00-port0").c_str()), 0);
     ASSERT_EQ(symlink("../../ttyACM0", dir.file("usb-Board_B-if00").c_str()), 0);
@@ -47,7 +47,7 @@ TEST(Devices, ListsEveryLink) {
 }
 
 TEST(Devices, NothingForAnEmptyOrMissingDirectory) {
-    scratch_dir dir;
+    temp_dir dir;
     EXPECT_TRUE(listing(dir.path() + "/").empty());
     EXPECT_TRUE(listing(dir.file("by-id/")).empty());
 }
@@ -88,7 +88,7 @@ change unnoticed(change c) {
     return c;
 }
 
-void make(const scratch_dir &dir, const change &c) {
+void make(const temp_dir &dir, const change &c) {
     const std::string from = dir.file(c.from), to = dir.file(c.to);
     int result = -1;
     switch (c.what) {
@@ -246,7 +246,7 @@ TEST(NodeWatch, FollowsThePathWhateverVanishes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        scratch_dir dir;
+        temp_dir dir;
         for (const change &step : c.before)
             make(dir, step);
         std::optional<working_dir> cwd;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "key_list.h"
 #include "keys.h"
 #include "port.h"
 #include "print.h"
@@ -166,23 +167,8 @@ TEST_F(Keys, HexToggle) {
 
 TEST_F(Keys, CommandList) {
     command('?');
-    const std::vector<std::string> want = {
-        "Key commands:",
-        " ctrl-t ?   List available key commands",
-        " ctrl-t b   Send break",
-        " ctrl-t c   Show configuration",
-        " ctrl-t d   Toggle DTR line",
-        " ctrl-t e   Toggle local echo mode",
-        " ctrl-t h   Toggle hexadecimal mode",
-        " ctrl-t l   Clear screen",
-        " ctrl-t L   Show line states",
-        " ctrl-t q   Quit",
-        " ctrl-t r   Toggle RTS line",
-        " ctrl-t s   Show statistics",
-        " ctrl-t t   Send ctrl-t key code",
-        " ctrl-t T   Toggle line timestamp mode",
-        " ctrl-t v   Show version",
-    };
+    const std::vector<std::string> want(std::begin(vok_test::key_list_lines),
+                                        std::end(vok_test::key_list_lines));
     EXPECT_EQ(status_messages(screen.take()), want);
 }
 

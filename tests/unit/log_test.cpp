@@ -52,7 +52,7 @@ class Log : public testing::Test {
         settings.log = true;
         pending_newline = false;
     }
-    scratch_dir dir;
+    temp_dir dir;
     screen_capture screen;
 };
 

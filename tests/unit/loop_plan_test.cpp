@@ -103,7 +103,7 @@ TEST(LoopPlan, WhoIsPolledAndForHowLong) {
          off,
          -1,
          false},
-        {"received bytes that fit again: handled after a look that does not wait",
+        {"received bytes that fit again: handled after a look that does not wait, not the driver",
          [](loop_view &v) { v.received_waiting = true; },
          {0, POLLIN},
          off,
@@ -111,6 +111,19 @@ TEST(LoopPlan, WhoIsPolledAndForHowLong) {
          off,
          off,
          0,
+         false},
+        {"received bytes held by the mark: the screen's room, no device turn",
+         [](loop_view &v) {
+             v.received_waiting = true;
+             v.outputs_full = true;
+             v.screen_waiting = true;
+         },
+         {0, POLLIN},
+         off,
+         {screen, POLLOUT},
+         off,
+         off,
+         -1,
          false},
         {"a pause running: the device is read, keys wait for its end",
          [](loop_view &v) {
@@ -224,7 +237,12 @@ TEST(LoopPlan, WhoIsPolledAndForHowLong) {
         EXPECT_EQ(slot(plan, WATCH), c.watch_slot);
         EXPECT_EQ(plan.timeout_ms, c.timeout);
         EXPECT_EQ(plan.keys_go, c.keys_go);
-        EXPECT_EQ(plan.read_device, slot(plan, DEVICE).events & POLLIN);
+        // The device's turn: whenever its bytes have room, from the driver
+        // only when none wait from before.
+        EXPECT_EQ(plan.read_device, v.connected && !v.outputs_full);
+        if (!v.received_waiting) {
+            EXPECT_EQ(plan.read_device, (slot(plan, DEVICE).events & POLLIN) != 0);
+        }
     }
 }
 

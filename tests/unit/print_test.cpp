@@ -117,7 +117,7 @@ TEST_F(Print, WarningMidLineAddsNoBreak) {
 }
 
 TEST_F(Print, LocalEcho) {
-    scratch_dir dir;
+    temp_dir dir;
     const std::string log_path = dir.file("echo.log");
     settings.log = true;
     log_open(log_path.c_str());

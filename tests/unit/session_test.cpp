@@ -68,7 +68,7 @@ class Received : public testing::Test {
         return o;
     }
 
-    scratch_dir dir;
+    temp_dir dir;
     int runs = 0;
 };
 
@@ -196,7 +196,11 @@ TEST(TypedKeys, FailedWritesWarnOncePerRun) {
          "\r[DD:DD:DD.DDD]  Received 0 bytes\033[0m\r\n"
          "c",
          3},
-        {"only a command", false, {{"\x14v", true}}, "\r[DD:DD:DD.DDD] vok v1.37\033[0m\r\n", 0},
+        {"only a command",
+         false,
+         {{"\x14v", true}},
+         "\r[DD:DD:DD.DDD] vok v" VOK_VERSION "\033[0m\r\n",
+         0},
         {"a write that goes through ends the run",
          false,
          {{"ab", true}, {"c", false}, {"de", true}},

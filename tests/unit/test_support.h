@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Small helpers shared by the unit tests: screen output caught in a pipe, a
-// scratch directory removed at the end, and readers for what the program wrote.
+// Small helpers shared by the unit tests: screen output caught in a pipe, the
+// tests' scratch directory, and readers for what the program wrote.
 #pragma once
 
 #include "print.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -53,46 +54,9 @@ class screen_capture {
     int fds_[2] = {-1, -1};
 };
 
-// A fresh directory under the test's temporary area, removed with its content.
-class scratch_dir {
-  public:
-    scratch_dir() {
-        std::string base = testing::TempDir();
-        if (base.empty() || base.back() != '/')
-            base += '/';
-        std::string pattern = base + "vok_unit_XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        path_ = name.data();
-    }
-    ~scratch_dir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-inline void write_file(const std::string &path, const std::string &content) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vok_test::read_file;
+using vok_test::temp_dir;
+using vok_test::write_file;
 
 // Clock digits change from run to run; the shape of a stamp does not. Masks
 // the digits between "[" and "]", leaving escape sequences ("\033[0m") alone.

@@ -84,7 +84,7 @@ TEST(UucpLock, ProcessNumberInTheFile) {
 }
 
 TEST(UucpLock, WhoHoldsTheDevice) {
-    scratch_dir dir;
+    temp_dir dir;
     // A stable link to the node, as in /dev/serial/by-id.
     write_file(dir.file("dev/ttyUSB7"), "");
     std::filesystem::create_directories(dir.file("dev/by-id"));
@@ -137,7 +137,7 @@ TEST(UucpLock, WhoHoldsTheDevice) {
 }
 
 TEST(UucpLock, MissingDirectoriesDevicesAndOddFiles) {
-    scratch_dir dir;
+    temp_dir dir;
     const std::string missing = dir.file("no-such-dir");
     const char *const dirs[] = {missing.c_str(), nullptr};
     EXPECT_FALSE(uucp_lock_held("/dev/ttyUSB0", dirs));
