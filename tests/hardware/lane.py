@@ -41,8 +41,11 @@ ACM_FRAMES = [
 ACM_STOP = {0: 1, 1: 1.5, 2: 2}
 ACM_PARITY = "NOEMS"
 # The longest a replug may take, from the node or the link appearing to
-# "Connected", as seen by the machine's own clock.
-RECONNECT_MS = 50
+# "Connected", as seen by the machine's own clock: the second the manual
+# promises. The node watch makes it a few ms on a quiet machine, and the
+# figures show that; a bound near them would fail on a loaded host, where
+# the guest's clock runs on while its CPU waits to be scheduled.
+RECONNECT_MS = 1000
 # A 16550 on the usual clock cannot go above 115200: the driver falls back to
 # the rate the port had (9600). Its divisors are whole: 12345 runs as 12800.
 # The FTDI chip reaches 3 Mbit/s with eighths of a divisor.
