@@ -340,8 +340,7 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
     loop_plan quiet = quiet_plan();
     for (;;) {
         if (keys_waiting()) {
-            if (connected ? !transmit_pending() && !take_turn()
-                          : !relay_held() && !wait_take_keys())
+            if (connected ? !transmit_pending() && !take_turn() : !take_waiting_keys())
                 return LOOP_QUIT;
         }
         write_pending(state);
@@ -416,7 +415,7 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
         if (!connected) {
             // The keys before the look: a look that finds the node ends the
             // wait, and the session gets none of them.
-            if (keys_waiting() && !relay_held() && !wait_take_keys())
+            if (!take_waiting_keys())
                 return LOOP_QUIT;
             if (wait_woke(fds[WATCH].revents & readable_events, ready, after,
                           fds[KEYBOARD].revents & readable_events))
@@ -439,6 +438,18 @@ loop_end run_session() {
     return run_loop<CONNECTED>();
 }
 
-loop_end run_waiting() {
-    return run_loop<WAITING>();
+bool take_waiting_keys() {
+    // As while connected: a command's output that reaches the mark holds the
+    // next one.
+    while (keys_waiting() && !relay_held()) {
+        if (wait_take_key() == KEY_QUIT)
+            return false;
+    }
+    return true;
+}
+
+loop_end wait_for_device() {
+    const loop_end end = wait_enter() ? LOOP_ENDED : run_loop<WAITING>();
+    wait_leave();
+    return end;
 }

@@ -9,6 +9,7 @@
 // keyboard and the device.
 #pragma once
 
+#include "keys.h"
 #include "output_queue.h"
 
 #include <cstddef>
@@ -27,8 +28,11 @@ enum loop_end : uint32_t {
 // Connects and relays until the session ends; connect_error tells why, when
 // it failed.
 loop_end run_session();
-// The loop in its other state, for the wait (session_wait.cpp).
-loop_end run_waiting();
+// The loop in its other state: until the device's node is there to connect.
+loop_end wait_for_device();
+// The keys typed while waiting, one command at a time while no output holds
+// them; false on the quit.
+bool take_waiting_keys();
 // Starts ctrl-t b: the break goes once the driver has sent what it holds.
 void start_break();
 // Whether the screen or the log has too much pending to take more, or a
@@ -36,19 +40,21 @@ void start_break();
 bool relay_held();
 
 // session_wait.cpp
-loop_end wait_for_device();
+// Sets the wait up; true when the node is there to connect at once, and the
+// loop is not run. wait_leave ends it, either way.
+bool wait_enter();
+void wait_leave();
 // What the next wait needs to know about the session before it: when it
 // connected, and that it ended because the device went away.
 void note_session_connected();
 void note_device_lost();
 // The wait's part of the loop: its watch, when it looks next, what a wake
 // finds (true: the node is there to connect; `typing`: the keyboard had
-// keys this turn), and the keys, which only go to the command filter (false
-// on the quit).
+// keys this turn), and one key, which only goes to the command filter.
 int wait_watch_fd();
 int64_t wait_next_look_ms();
 bool wait_woke(bool watch_ready, int ready, int64_t now_ms, bool typing);
-bool wait_take_keys();
+key_action wait_take_key();
 
 // session_device.cpp
 // Opens, locks and configures the device; false when the session cannot go on.
