@@ -76,16 +76,11 @@ int64_t keyboard_ended_ms = -1;
 
 enum loop_state : uint32_t { CONNECTED, WAITING };
 
-} // namespace
-
 bool relay_held() {
-    // Without a branch each: a turn of keys looks here first. The calls are
-    // made first, since a call on the right of a bitwise operator reads as
-    // a logical one mistyped.
-    const bool screen_full = output_full(screen_queue);
-    const bool log_full = output_full(log_queue);
-    return screen_full | log_full | (break_deadline >= 0);
+    return relay_held_by(break_deadline >= 0);
 }
+
+} // namespace
 
 namespace {
 
@@ -116,6 +111,21 @@ void write_pending(loop_state state) {
         log_write();
 }
 
+void drain_for_break();
+
+// ctrl-t b: the break goes once the driver has sent what it holds.
+void start_break() {
+    break_deadline = monotonic_ms() + break_drain_ms;
+    drain_for_break();
+}
+
+// The turn goes on after the break its key asked for. Rare, and kept out of
+// the loop's own code, which the relay's every piece runs through.
+[[gnu::noinline]] turn_end break_and_go_on() {
+    start_break();
+    return handle_keys(break_deadline >= 0, true);
+}
+
 // At most this many keys are handled in one turn: then the device gets its
 // turn if it has something. The same in every build, so that the turns fall
 // at the same keys whatever the read sizes.
@@ -126,7 +136,10 @@ constexpr size_t key_turn_size = 8192;
 bool take_turn() {
     const uint64_t end = key_number() + key_turn_size;
     while (keys_waiting() && pause_until < 0 && key_number() < end) {
-        switch (handle_keys()) {
+        turn_end asked = handle_keys(break_deadline >= 0, false);
+        while (asked == TURN_BREAK)
+            asked = break_and_go_on();
+        switch (asked) {
         case TURN_QUIT:
             return false;
         case TURN_WRITE:
@@ -425,11 +438,6 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
 }
 
 } // namespace
-
-void start_break() {
-    break_deadline = monotonic_ms() + break_drain_ms;
-    drain_for_break();
-}
 
 loop_end run_session() {
     check_signals();

@@ -33,11 +33,6 @@ loop_end wait_for_device();
 // The keys typed while waiting, one command at a time while no output holds
 // them; false on the quit.
 bool take_waiting_keys();
-// Starts ctrl-t b: the break goes once the driver has sent what it holds.
-void start_break();
-// Whether the screen or the log has too much pending to take more, or a
-// break's drain holds the relay.
-bool relay_held();
 
 // session_wait.cpp
 // Sets the wait up; true when the node is there to connect at once, and the
@@ -85,8 +80,14 @@ enum turn_end : uint32_t {
     TURN_WRITE = 2, // the transmit queue goes out before the next key
     TURN_HELD = 3,  // an output, or the break, holds the next key back
     TURN_QUIT = 4,
+    TURN_BREAK = 5, // ctrl-t b: the loop starts the break, then resumes the turn
 };
-turn_end handle_keys();
+// `breaking`: a break's drain is in progress, which holds the keys as a full
+// output does; `resumed`: the turn goes on after the break it asked for.
+turn_end handle_keys(bool breaking, bool resumed);
+// Whether the screen or the log has too much pending to take more, or a
+// break's drain holds the relay.
+bool relay_held_by(bool breaking);
 // One write of the transmit queue, with the echo of what is on its way;
 // never waits. A failed write takes the keys after the failed unit back.
 write_result transmit();

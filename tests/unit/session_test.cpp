@@ -229,7 +229,7 @@ TEST(TypedKeys, FailedWritesWarnOncePerRun) {
             queue_typed_keys(reinterpret_cast<const unsigned char *>(p.keys.data()), p.keys.size());
             // A failed write ends the turn; the relay comes back for the rest.
             do {
-                handle_keys();
+                handle_keys(false, false);
                 transmit();
             } while (keys_waiting());
         }
