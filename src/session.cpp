@@ -47,7 +47,6 @@
 #include "sys.h"
 #include "wait.h"
 
-#include <cstdlib>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -378,9 +377,10 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
             return LOOP_QUIT;
         }
         if (ended && (!ahead || now - keyboard_ended_ms >= stalled_quit_ms)) {
+            // Waiting, no session is left to end: the program ends.
             if (!connected) {
                 set_message(fatal_error, "Could not read from stdin");
-                exit(EXIT_FAILURE);
+                return LOOP_FAILED;
             }
             set_message(connect_error, "Could not read from stdin");
             return leave_session();

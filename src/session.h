@@ -18,10 +18,12 @@
 extern unsigned char prev_key;
 
 // How a session or a wait ended: by the quit (the program ends with status
-// 0), or otherwise (a session lost, a node found).
+// 0), by a fault the program ends on (status 1, fatal_error tells it), or
+// otherwise (a session lost, a node found).
 enum loop_end : uint32_t {
     LOOP_QUIT = 0,
     LOOP_ENDED = 1,
+    LOOP_FAILED = 2,
 };
 
 // session.cpp
