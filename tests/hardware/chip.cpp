@@ -4,13 +4,15 @@
 // for the host side's real driver (ch341, cp210x, pl2303, cdc_acm) to bind.
 // It answers the driver's control requests as the chip would and logs on
 // standard output, one line each, what they ask of the chip: the rate it
-// really runs at, the frame, DTR and RTS, break and flow control. The line's
-// far end is a pseudo-terminal, linked at /run/chip-NAME.tty. Commands come
-// one a line through the FIFO /run/chip-NAME.ctl: "lines BITS" sets the
-// modem lines the chip reports (TIOCM_CTS, TIOCM_DSR, TIOCM_RI, TIOCM_CD);
-// "transfers N" logs the next N bulk transfers and the function events
-// meanwhile, dated in ms of the monotonic clock, with their length and
-// first bytes.
+// really runs at, the frame, DTR and RTS, break and flow control, an XOFF's
+// hold and what the host sent meanwhile, and the driver asking for the count
+// of bytes the chip holds. The line's far end is a pseudo-terminal, linked
+// at /run/chip-NAME.tty. Commands come one a line through the FIFO
+// /run/chip-NAME.ctl: "lines BITS" sets the modem lines the chip reports
+// (TIOCM_CTS, TIOCM_DSR, TIOCM_RI, TIOCM_CD); "holding N" the bytes it says
+// it still holds to send; "transfers N" logs the next N bulk transfers and
+// the function events meanwhile, dated in ms of the monotonic clock, with
+// their length and first bytes.
 // Usage: chip NAME UDC   (NAME: ch341, cp210x, pl2303 or ch343)
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
@@ -53,6 +55,9 @@ struct line_state {
     // What the chip says it still holds to send, as the lane set it: bytes
     // taken from the host that a low CTS keeps in its transmit buffer.
     uint32_t holding = 0;
+    // Whether the driver has asked for that count since it was set: once it
+    // has, whoever called the driver waits for the chip to send.
+    bool holding_asked = false;
 };
 line_state line;
 
@@ -308,6 +313,10 @@ struct cp210x : chip {
             std::lock_guard<std::mutex> hold(state_lock);
             reply = std::string(8, '\0') + le32_bytes(0) + le32_bytes(line.holding) +
                     std::string(3, '\0');
+            if (line.holding != 0 && !line.holding_asked) {
+                line.holding_asked = true;
+                log_line("holding asked");
+            }
             return true;
         }
         }
@@ -510,6 +519,7 @@ void far_to_host(int master, int ep_in) {
         {
             std::lock_guard<std::mutex> hold(state_lock);
             if (line.xonxoff) {
+                const bool was = line.held;
                 for (ssize_t k = 0; k < n; k++) {
                     const unsigned char ch = static_cast<unsigned char>(buffer[k]);
                     if (ch == line.xoff)
@@ -517,6 +527,8 @@ void far_to_host(int master, int ep_in) {
                     else if (ch == line.xon)
                         line.held = false;
                 }
+                if (line.held != was)
+                    log_line(line.held ? "xoff" : "xon");
                 state_changed.notify_all();
             }
         }
@@ -546,9 +558,12 @@ void host_to_far(int master, int ep_out) {
             continue;
         }
         log_transfer("out", buffer, n);
-        // What came in during an XOFF waits in the chip.
+        // What came in during an XOFF waits in the chip; the log tells the
+        // lane that it came, so that the far end's silence means something.
         {
             std::unique_lock<std::mutex> hold(state_lock);
+            if (line.held)
+                log_line(format("held back %zd", n));
             state_changed.wait(hold, [] { return !line.held; });
         }
         for (ssize_t done = 0; done < n;) {
@@ -625,6 +640,7 @@ void command(const std::string &text) {
     if (sscanf(text.c_str(), "holding %u", &count) == 1) {
         std::lock_guard<std::mutex> hold(state_lock);
         line.holding = count;
+        line.holding_asked = false;
         log_line(format("holding %u", count));
     }
     unsigned on;

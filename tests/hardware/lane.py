@@ -41,8 +41,11 @@ ACM_FRAMES = [
 ACM_STOP = {0: 1, 1: 1.5, 2: 2}
 ACM_PARITY = "NOEMS"
 # The longest a replug may take, from the node or the link appearing to
-# "Connected", as seen by the machine's own clock.
-RECONNECT_MS = 50
+# "Connected", as seen by the machine's own clock: the second the manual
+# promises. The node watch makes it a few ms on a quiet machine, and the
+# figures show that; a bound near them would fail on a loaded host, where
+# the guest's clock runs on while its CPU waits to be scheduled.
+RECONNECT_MS = 1000
 # A 16550 on the usual clock cannot go above 115200: the driver falls back to
 # the rate the port had (9600). Its divisors are whole: 12345 runs as 12800.
 # The FTDI chip reaches 3 Mbit/s with eighths of a divisor.
@@ -57,6 +60,9 @@ RATES = [
     (12345, 12800, 12345),
 ]
 PARITY = {"none": "N", "odd": "O", "even": "E"}
+# What the 8250 driver's transmit ring holds at most: a page, less the one
+# byte that tells a full ring from an empty one.
+UART_RING = 4095
 DC1, DC3 = b"\x11", b"\x13"
 
 # The emulated chips (tests/hardware/chip.cpp), each a gadget on a dummy UDC
@@ -248,6 +254,19 @@ class Lane:
         for data, parity, stop in re.findall(r"^frame (\d)(.)([\d.]+)$", text, re.M):
             driver["frame"] = (parity, int(data), float(stop))
         return text
+
+    def chip_log_until(self, driver, pattern, timeout=10):
+        """What the chip logged from the last call until a line that matches
+        `pattern`, and whether one came within `timeout` s."""
+        end = time.monotonic() + timeout
+        text = ""
+        while True:
+            text += self.chip_log(driver)
+            if re.search(pattern, text, re.M):
+                return True, text
+            if time.monotonic() > end:
+                return False, text
+            time.sleep(0.05)
 
     def far(self, driver):
         return self.m.dut if driver["kind"] == "uart" else self.m.ftdi
@@ -599,11 +618,15 @@ class Lane:
         name, key, signal, paste = ending
         ok = self.start("/dev/ttyS2", ["-f", "hard"])
         self.cmd(f"paste {paste}")
-        self.cmd("settle 500")
+        # The driver holding the whole paste, or as much as it takes: vok's
+        # write then waits for room that a low CTS never makes.
+        least = min(paste, UART_RING)
+        held, queued = self.cmd(f"queued /dev/ttyS2 {least} 20000", 80)
         ended, how, took = self.end_by(key, signal)
         self.figures[f"held {name}"] = f"{took:.2f} s"
         self.cmd("drop-keys")
-        self.result(f"16550 held by flow control: {name} ends vok", ok and ended, how)
+        self.result(f"16550 held by flow control: {name} ends vok", ok and held and ended,
+                    f"{queued} of {least} bytes held by the driver, {how}")
 
     def end_by(self, key, signo):
         """Ends vok by a key (ctrl-t q) or a signal: whether it exited as it
@@ -647,8 +670,12 @@ class Lane:
             since = int(self.cmd("size")[1])
             self.cmd("watch " + path)
             if typing:
+                # Unplugged once the far end has some of the keys: vok is
+                # then reading the paste and writing it to the device.
+                self.far_mark(driver)
                 self.cmd("paste 3000000")
-                self.cmd("settle 300")
+                if not self.far_expect(driver, b"abcdefghijklmnopqrstuvwxyz", 20):
+                    faults.append(f"cycle {cycle}: the paste never reached the far end")
             if what == "right after a device flood":
                 # QEMU's FTDI model crashes when it is unplugged with host
                 # data still on its way in: the flood ends as the last byte
@@ -835,8 +862,8 @@ class Lane:
             seen.append(lines[-1] if lines else None)
         self.keys(CTRL_T + b"b" + CTRL_T + b"v")
         self.expect(b"vok v")
-        self.cmd("settle 500")
-        breaks = re.findall(r"break (\d)", self.chip_log(driver))
+        _, text = self.chip_log_until(driver, r"^break 0$")
+        breaks = re.findall(r"break (\d)", text)
         quit_ok, how = self.quit()
         self.result(f"{driver['name']} ctrl-t d, r and b seen by the chip",
                     ok and quit_ok and seen == [("0", "1"), ("0", "0"), ("1", "0"), ("1", "1")] and
@@ -906,8 +933,11 @@ class Lane:
             self.cmd(f"load {PASTE_LOADERS} 60000")
             # A terminal's paste: 100 keys every 5 ms, 20000 in all.
             self.cmd("pace 100 5")
+            self.far_mark(driver)
             self.cmd("paste 20000")
-            self.cmd("settle 300")
+            # Unplugged once the board has echoed some of it, with the rest
+            # still to come.
+            pasting = self.far_expect(driver, b"abcdefghijklmnopqrstuvwxyz", 30)
             self.board_unplug(driver)
             gone, _ = self.expect(b"Disconnected", 30000)
             waiting, _ = self.expect(b"Waiting for tty device", 30000)
@@ -942,7 +972,8 @@ class Lane:
         self.cmd("drop-keys")
         driver["dev"] = self.cmd("resolve " + link)[1]
         old = came[:came.find(b"<new>")] if typed else came
-        passed = ok and gone and waiting and answered and back and typed and not old and quit_ok
+        passed = ok and pasting and gone and waiting and answered and back and typed and not old \
+            and quit_ok
         # What the chip got and sent from the replug on, and what vok wrote
         # to the device (ms on the same clock, bytes), when the row fails.
         transfers = [line for line in log.splitlines()
@@ -952,7 +983,8 @@ class Lane:
             bytes.fromhex(traced).decode(errors="replace"))][:12]
         self.result(f"{driver['name']} unplugged in a paste on a loaded machine: nothing old "
                     "reaches the board after Connected", passed,
-                    f"Disconnected {gone}, Waiting {waiting}, paste read {answered}, Connected "
+                    f"paste echoed {pasting}, Disconnected {gone}, Waiting {waiting}, paste read "
+                    f"{answered}, Connected "
                     f"{back}, typed after {typed}, {len(old)} old bytes {old[:40]!r}, {how}" +
                     ("" if passed else f"; the chip from the replug on: {'; '.join(transfers)}; "
                      f"vok wrote the device: {'; '.join(wrote) or 'nothing'}"))
@@ -966,15 +998,20 @@ class Lane:
         ctl = f"/run/chip-{CP210X['chip']}.ctl"
         ok = self.start(CP210X["dev"], ["-f", "hard"])
         self.cmd(f"write {ctl} {b'holding 5'.hex()}0a")
+        waiting = True
         if before:
+            # The ending comes once the driver asks the chip what it holds:
+            # vok's break then waits in the driver for the chip to send.
+            self.chip_log(CP210X)
             self.keys(before)
-            self.cmd("settle 300")
+            waiting, _ = self.chip_log_until(CP210X, r"^holding asked$")
         ended, how, took = self.end_by(key, signo)
         self.cmd(f"write {ctl} {b'holding 0'.hex()}0a")
         self.cmd("drop-keys")
         self.figures[f"cp210x holding, {name}"] = f"{took:.2f} s"
-        self.result(f"cp210x while the chip holds bytes to send: {name} ends vok", ok and ended,
-                    f"{how}, {took:.2f} s")
+        self.result(f"cp210x while the chip holds bytes to send: {name} ends vok",
+                    ok and waiting and ended,
+                    f"{how}, {took:.2f} s" + ("" if waiting else ", the driver never asked"))
 
     def chip_hard(self, driver):
         """-f hard reaches a chip that has RTS/CTS handshake through its
@@ -1004,14 +1041,28 @@ class Lane:
         ch341 and cdc_acm send on while it calls the output stopped."""
         ok = self.start(driver["dev"], ["-f", "soft"])
         self.far_mark(driver)
-        self.far_send(driver, DC3)
-        self.cmd("settle 500")
+        self.chip_log(driver)
+        # Text behind each control character: once it is shown, the tty layer
+        # and the chip have had the character before it.
+        self.far_send(driver, DC3 + b"<after DC3>")
+        self.expect(b"<after DC3>", 10000)
         self.keys(b"held")
-        held = not self.far_expect(driver, b"held", 2)
+        # Either the far end gets the keys, or the chip took them from the
+        # host and keeps them for the XON: the far end's silence counts only
+        # once the chip says so.
+        end = time.monotonic() + 10
+        kept, came = False, b""
+        while time.monotonic() < end:
+            kept = kept or bool(re.search(r"^held back", self.chip_log(driver), re.M))
+            came = bytes.fromhex(self.cmd("far-received")[1])
+            if kept or b"held" in came:
+                break
+            time.sleep(0.05)
+        held = kept and b"held" not in came
         self.far_send(driver, DC1)
         released = self.far_expect(driver, b"held", 10)
-        self.far_send(driver, b"\x00")
-        self.cmd("settle 500")
+        self.far_send(driver, b"\x00<after NUL>")
+        self.expect(b"<after NUL>", 10000)
         self.keys(b"free")
         free = self.far_expect(driver, b"free", 10)
         self.far_send(driver, DC1)

@@ -646,6 +646,23 @@ bool read_record(const std::string &dev, driver_record &record) {
     return ok;
 }
 
+// Waits up to `timeout` ms for the driver of `dev` to hold at least `least`
+// bytes it has not sent (TIOCOUTQ counts the tty's, whoever opened it), while
+// keys go on to vok; replies with the count either way.
+void await_queued(const std::string &dev, int least, int timeout) {
+    int fd = open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        reply("@no " + std::string(strerror(errno)));
+        return;
+    }
+    const int64_t end = now_ms() + timeout;
+    int queued = -1;
+    while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued < least && now_ms() < end)
+        pump(10);
+    close(fd);
+    reply((queued >= least ? "@ok " : "@no ") + std::to_string(queued));
+}
+
 int held_fd(const std::string &dev) {
     auto it = held.find(dev);
     return it == held.end() ? -1 : it->second;
@@ -730,6 +747,8 @@ void run(const std::string &line) {
         close(held_fd(arg(0)));
         held.erase(arg(0));
         reply("@ok");
+    } else if (cmd == "queued") {
+        await_queued(arg(0), static_cast<int>(num(1)), static_cast<int>(num(2)));
     } else if (cmd == "speed") {
         driver_record record{};
         if (read_record(arg(0), record))

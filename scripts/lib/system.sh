@@ -1,0 +1,101 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# shellcheck shell=bash disable=SC2154 # build, arch, kernel_arch, jobs, scratch: the caller's
+# Sourced by scripts/test-arch --system: the tests qemu-user cannot serve
+# (listed in $scratch/emulated by the probe) run on the architecture's own
+# Debian kernel under qemu-system, TCG, and their gtest output is counted
+# with the rest. The kernel and busybox are the arm64 lane's, unpacked into
+# build-kernel-ARCH/ and never installed; the checkout is shared into the
+# machine at its own path, so the tests find the programs and sources where
+# they were built to look.
+
+run_on_kernel() {
+  local out=$PWD/$build/system cpus where started elapsed
+  scripts/deps system
+  local kernel kver
+  kernel=$(tests/hardware/kernel "build-kernel-$kernel_arch" "$kernel_arch")
+  kver=$(basename "$(find "$kernel/lib/modules" -mindepth 1 -maxdepth 1 -type d | head -n 1)")
+  where="$build on linux $kver"
+  rm -rf "$out"
+  mkdir -p "$out"
+
+  # The commands as ctest would run them, less the emulator it puts first.
+  ctest --test-dir "$build" -N --show-only=json-v1 >"$out/tests.json"
+  cut -f1 "$scratch/emulated" >"$out/wanted"
+  python3 - "$out" <<'END'
+import json, os, sys
+out = sys.argv[1]
+wanted = set(open(os.path.join(out, "wanted")).read().split("\n")) - {""}
+tests = json.load(open(os.path.join(out, "tests.json")))["tests"]
+with open(os.path.join(out, "list"), "w") as run, open(os.path.join(out, "names"), "w") as names:
+    index = 0
+    for test in tests:
+        if test["name"] not in wanted:
+            continue
+        command = test["command"]
+        if os.path.basename(command[0]).startswith("qemu-"):
+            command = command[1:]
+        properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+        limit = int(properties.get("TIMEOUT", 1500))
+        directory = properties.get("WORKING_DIRECTORY", os.path.dirname(command[0]))
+        run.write(f"{index} {limit} {directory} {' '.join(command)}\n")
+        names.write(f"{index}\t{test['name']}\n")
+        index += 1
+END
+
+  # Every program and library built here may be started by a test: each
+  # brings its libraries into the machine.
+  local initramfs_args=(--arch "$arch" --debian-tools --module virtio_mmio --module virtio_console
+    --module 9pnet_virtio --module 9p) file
+  if [ -n "${sysroot:-}" ]; then
+    local multiarch
+    multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH)
+    initramfs_args+=(--libdir "$sysroot/usr/lib/$multiarch=/usr/lib/$multiarch"
+      --libdir "/usr/$triplet/lib")
+  fi
+  while read -r file; do
+    if [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+      initramfs_args+=(--libraries "$file")
+    fi
+  done < <(find "$build" -type f -perm -u+x ! -path '*/CMakeFiles/*' ! -path "$build/sysroot/*" \
+    ! -path "$build/host-probe/*" ! -path "$build/system/*"; find "$build" -name '*.so' \
+    ! -path '*/CMakeFiles/*' ! -path "$build/sysroot/*")
+  tests/hardware/initramfs-arm64 "${initramfs_args[@]}" "$kernel" "$kver" \
+    tests/hardware/init-tests "$out/initramfs.cpio"
+
+  cpus=$((jobs < 4 ? jobs : 4))
+  local tests limit
+  tests=$(wc -l <"$out/list")
+  # A bound for a machine that hangs: every test at its own limit.
+  limit=$(awk -v cpus="$cpus" '{ s += $2 } END { print int(s / cpus) + 300 }' "$out/list")
+  echo "== $tests tests on Debian's $kernel_arch kernel $kver (qemu-system, TCG, $cpus CPUs)"
+  started=$(date +%s)
+  timeout --kill-after=30 "$limit" qemu-system-aarch64 -M virt -cpu cortex-a57 \
+    -accel tcg,thread=multi -smp "$cpus" -m 2048 -nodefaults -display none -no-reboot \
+    -kernel "$kernel/boot/vmlinuz-$kver" -initrd "$out/initramfs.cpio" \
+    -append "console=hvc0 loglevel=3 panic=-1 vok_share=$PWD vok_list=$out/list vok_jobs=$cpus" \
+    -device virtio-serial-device -chardev stdio,id=con,signal=off \
+    -device virtconsole,chardev=con \
+    -fsdev "local,id=share,path=$PWD,security_model=none" \
+    -device virtio-9p-device,fsdev=share,mount_tag=share </dev/null || true
+  elapsed=$(($(date +%s) - started))
+  echo "== the machine ran for $elapsed s"
+
+  # Each log must hold its one test's verdict; a test that died or ran out
+  # of time without one failed.
+  local index name status
+  : >"$out/results"
+  while IFS=$'\t' read -r index name; do
+    status=$(cat "$out/$index.status" 2>/dev/null || echo none)
+    if [ "$status" = none ]; then
+      printf 'fail\t%s (%s): did not finish in the machine\ncount\t0\t1\t0\n' "$name" "$where"
+    elif gtest_results "$where" "$out/$index.log" >"$out/$index.results" &&
+      awk -F'\t' -v status="$status" '$1 == "count" && $2 + $3 + $4 == 1 &&
+        (status == 0 || $3 == 1) { found = 1 } END { exit !found }' "$out/$index.results"; then
+      cat "$out/$index.results"
+    else
+      printf 'fail\t%s (%s): status %s, no verdict of its own in its output\ncount\t0\t1\t0\n' \
+        "$name" "$where" "$status"
+    fi
+  done <"$out/names" >"$out/results"
+  add_results "$out/results"
+}
