@@ -77,7 +77,11 @@ int main(int argc, char **argv) {
 
     if (settings.no_autoconnect)
         return run_session() == LOOP_QUIT ? EXIT_SUCCESS : EXIT_FAILURE;
-    while (wait_for_device() != LOOP_QUIT && run_session() != LOOP_QUIT) {
+    for (;;) {
+        const loop_end waited = wait_for_device();
+        if (waited == LOOP_FAILED)
+            return EXIT_FAILURE;
+        if (waited == LOOP_QUIT || run_session() == LOOP_QUIT)
+            return EXIT_SUCCESS;
     }
-    return EXIT_SUCCESS;
 }

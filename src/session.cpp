@@ -47,7 +47,6 @@
 #include "sys.h"
 #include "wait.h"
 
-#include <cstdlib>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -76,16 +75,11 @@ int64_t keyboard_ended_ms = -1;
 
 enum loop_state : uint32_t { CONNECTED, WAITING };
 
-} // namespace
-
 bool relay_held() {
-    // Without a branch each: a turn of keys looks here first. The calls are
-    // made first, since a call on the right of a bitwise operator reads as
-    // a logical one mistyped.
-    const bool screen_full = output_full(screen_queue);
-    const bool log_full = output_full(log_queue);
-    return screen_full | log_full | (break_deadline >= 0);
+    return relay_held_by(break_deadline >= 0);
 }
+
+} // namespace
 
 namespace {
 
@@ -116,6 +110,21 @@ void write_pending(loop_state state) {
         log_write();
 }
 
+void drain_for_break();
+
+// ctrl-t b: the break goes once the driver has sent what it holds.
+void start_break() {
+    break_deadline = monotonic_ms() + break_drain_ms;
+    drain_for_break();
+}
+
+// The turn goes on after the break its key asked for. Rare, and kept out of
+// the loop's own code, which the relay's every piece runs through.
+[[gnu::noinline]] turn_end break_and_go_on() {
+    start_break();
+    return handle_keys(break_deadline >= 0, true);
+}
+
 // At most this many keys are handled in one turn: then the device gets its
 // turn if it has something. The same in every build, so that the turns fall
 // at the same keys whatever the read sizes.
@@ -126,7 +135,10 @@ constexpr size_t key_turn_size = 8192;
 bool take_turn() {
     const uint64_t end = key_number() + key_turn_size;
     while (keys_waiting() && pause_until < 0 && key_number() < end) {
-        switch (handle_keys()) {
+        turn_end asked = handle_keys(break_deadline >= 0, false);
+        while (asked == TURN_BREAK)
+            asked = break_and_go_on();
+        switch (asked) {
         case TURN_QUIT:
             return false;
         case TURN_WRITE:
@@ -340,8 +352,7 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
     loop_plan quiet = quiet_plan();
     for (;;) {
         if (keys_waiting()) {
-            if (connected ? !transmit_pending() && !take_turn()
-                          : !relay_held() && !wait_take_keys())
+            if (connected ? !transmit_pending() && !take_turn() : !take_waiting_keys())
                 return LOOP_QUIT;
         }
         write_pending(state);
@@ -366,9 +377,10 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
             return LOOP_QUIT;
         }
         if (ended && (!ahead || now - keyboard_ended_ms >= stalled_quit_ms)) {
+            // Waiting, no session is left to end: the program ends.
             if (!connected) {
                 set_message(fatal_error, "Could not read from stdin");
-                exit(EXIT_FAILURE);
+                return LOOP_FAILED;
             }
             set_message(connect_error, "Could not read from stdin");
             return leave_session();
@@ -416,7 +428,7 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
         if (!connected) {
             // The keys before the look: a look that finds the node ends the
             // wait, and the session gets none of them.
-            if (keys_waiting() && !relay_held() && !wait_take_keys())
+            if (!take_waiting_keys())
                 return LOOP_QUIT;
             if (wait_woke(fds[WATCH].revents & readable_events, ready, after,
                           fds[KEYBOARD].revents & readable_events))
@@ -427,11 +439,6 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
 
 } // namespace
 
-void start_break() {
-    break_deadline = monotonic_ms() + break_drain_ms;
-    drain_for_break();
-}
-
 loop_end run_session() {
     check_signals();
     if (!connect_device())
@@ -439,6 +446,18 @@ loop_end run_session() {
     return run_loop<CONNECTED>();
 }
 
-loop_end run_waiting() {
-    return run_loop<WAITING>();
+bool take_waiting_keys() {
+    // As while connected: a command's output that reaches the mark holds the
+    // next one.
+    while (keys_waiting() && !relay_held()) {
+        if (wait_take_key() == KEY_QUIT)
+            return false;
+    }
+    return true;
+}
+
+loop_end wait_for_device() {
+    const loop_end end = wait_enter() ? LOOP_ENDED : run_loop<WAITING>();
+    wait_leave();
+    return end;
 }

@@ -9,6 +9,7 @@
 // keyboard and the device.
 #pragma once
 
+#include "keys.h"
 #include "output_queue.h"
 
 #include <cstddef>
@@ -17,38 +18,40 @@
 extern unsigned char prev_key;
 
 // How a session or a wait ended: by the quit (the program ends with status
-// 0), or otherwise (a session lost, a node found).
+// 0), by a fault the program ends on (status 1, fatal_error tells it), or
+// otherwise (a session lost, a node found).
 enum loop_end : uint32_t {
     LOOP_QUIT = 0,
     LOOP_ENDED = 1,
+    LOOP_FAILED = 2,
 };
 
 // session.cpp
 // Connects and relays until the session ends; connect_error tells why, when
 // it failed.
 loop_end run_session();
-// The loop in its other state, for the wait (session_wait.cpp).
-loop_end run_waiting();
-// Starts ctrl-t b: the break goes once the driver has sent what it holds.
-void start_break();
-// Whether the screen or the log has too much pending to take more, or a
-// break's drain holds the relay.
-bool relay_held();
+// The loop in its other state: until the device's node is there to connect.
+loop_end wait_for_device();
+// The keys typed while waiting, one command at a time while no output holds
+// them; false on the quit.
+bool take_waiting_keys();
 
 // session_wait.cpp
-loop_end wait_for_device();
+// Sets the wait up; true when the node is there to connect at once, and the
+// loop is not run. wait_leave ends it, either way.
+bool wait_enter();
+void wait_leave();
 // What the next wait needs to know about the session before it: when it
 // connected, and that it ended because the device went away.
 void note_session_connected();
 void note_device_lost();
 // The wait's part of the loop: its watch, when it looks next, what a wake
 // finds (true: the node is there to connect; `typing`: the keyboard had
-// keys this turn), and the keys, which only go to the command filter (false
-// on the quit).
+// keys this turn), and one key, which only goes to the command filter.
 int wait_watch_fd();
 int64_t wait_next_look_ms();
 bool wait_woke(bool watch_ready, int ready, int64_t now_ms, bool typing);
-bool wait_take_keys();
+key_action wait_take_key();
 
 // session_device.cpp
 // Opens, locks and configures the device; false when the session cannot go on.
@@ -79,8 +82,14 @@ enum turn_end : uint32_t {
     TURN_WRITE = 2, // the transmit queue goes out before the next key
     TURN_HELD = 3,  // an output, or the break, holds the next key back
     TURN_QUIT = 4,
+    TURN_BREAK = 5, // ctrl-t b: the loop starts the break, then resumes the turn
 };
-turn_end handle_keys();
+// `breaking`: a break's drain is in progress, which holds the keys as a full
+// output does; `resumed`: the turn goes on after the break it asked for.
+turn_end handle_keys(bool breaking, bool resumed);
+// Whether the screen or the log has too much pending to take more, or a
+// break's drain holds the relay.
+bool relay_held_by(bool breaking);
 // One write of the transmit queue, with the echo of what is on its way;
 // never waits. A failed write takes the keys after the failed unit back.
 write_result transmit();

@@ -184,16 +184,28 @@ void drop_transmit() {
     settle_keys();
 }
 
-turn_end handle_keys() {
-    turn_over = false;
-    // A plain run adds at most a transmit queue's echo: the screen's and the
-    // log's mark is looked at before each turn's first run and each command.
-    if (relay_held())
-        return TURN_HELD;
+bool relay_held_by(bool breaking) {
+    // Without a branch each: a turn of keys looks here first. The calls are
+    // made first, since a call on the right of a bitwise operator reads as
+    // a logical one mistyped.
+    const bool screen_full = output_full(screen_queue);
+    const bool log_full = output_full(log_queue);
+    return screen_full | log_full | breaking;
+}
+
+turn_end handle_keys(bool breaking, bool resumed) {
+    if (!resumed) {
+        turn_over = false;
+        // A plain run adds at most a transmit queue's echo: the screen's and
+        // the log's mark is looked at before each turn's first run and each
+        // command.
+        if (relay_held_by(breaking))
+            return TURN_HELD;
+    }
     while (keys_waiting() && !turn_over) {
         if (send_plain_run() > 0)
             continue;
-        if (relay_held())
+        if (relay_held_by(breaking))
             return TURN_HELD;
         // Room for a CR LF pair; a run stops short of a full queue.
         if (tx.room() < 2)
@@ -205,12 +217,12 @@ turn_end handle_keys() {
         unsigned char key = next_key();
         unsigned char out = key;
         bool forward = key != key_prefix;
+        bool break_asked = false;
         if (prev_key == key_prefix) {
             const key_action action = key_command(key, prev_key, &out, &forward);
             if (action == KEY_QUIT)
                 return TURN_QUIT;
-            if (action == KEY_BREAK)
-                start_break();
+            break_asked = action == KEY_BREAK;
         }
         if (forward)
             send_key(out, key_number() - 1);
@@ -221,6 +233,10 @@ turn_end handle_keys() {
         // one key per turn, command keys too.
         if (settings.output_delay > 0)
             turn_over = true;
+        // The break's key sends nothing, so the break starts here as it would
+        // have at the key; the loop owns the break and resumes the turn.
+        if (break_asked)
+            return TURN_BREAK;
     }
     return turn_over ? TURN_OVER : TURN_DONE;
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Session area: the wait for a missing device, the relay's loop in its other
-// state (session.cpp). Keys typed there go to the command filter only, never
-// to the device: the wait hands the session none.
+// Session area: the wait for a missing device, what the relay's loop
+// (session.cpp) does in its other state. Keys typed there go to the command
+// filter only, never to the device: the wait hands the session none.
 #include "session.h"
 
 #include "devices.h"
@@ -118,19 +118,13 @@ int64_t wait_next_look_ms() {
     return wait.look_due && !keys_waiting() ? 0 : wait.next_look_ms;
 }
 
-bool wait_take_keys() {
-    // One command at a time, as while connected: a command's output that
-    // reaches the mark holds the next one.
-    while (keys_waiting() && !relay_held()) {
-        const unsigned char key = next_key();
-        // No device: the break is no command here (it says so).
-        const bool go_on = key_command(key, wait_prev_key, nullptr, nullptr) != KEY_QUIT;
-        wait_prev_key = key;
-        settle_keys();
-        if (!go_on)
-            return false;
-    }
-    return true;
+key_action wait_take_key() {
+    const unsigned char key = next_key();
+    // No device: the break is no command here (it says so).
+    const key_action action = key_command(key, wait_prev_key, nullptr, nullptr);
+    wait_prev_key = key;
+    settle_keys();
+    return action;
 }
 
 bool wait_woke(bool watch_ready, int ready, int64_t now, bool typing) {
@@ -154,7 +148,7 @@ bool wait_woke(bool watch_ready, int ready, int64_t now, bool typing) {
     return look(now);
 }
 
-loop_end wait_for_device() {
+bool wait_enter() {
     // The path's directories wake the wait when the node appears or gets its
     // permissions; the timer stays as the floor.
     const int64_t now = monotonic_ms();
@@ -177,8 +171,10 @@ loop_end wait_for_device() {
         found = look(now);
         wait.next_look_ms = now + look_interval_ms;
     }
-    const loop_end end = found ? LOOP_ENDED : run_waiting();
+    return found;
+}
+
+void wait_leave() {
     device_lost = false;
     close_node_watch(wait.watch);
-    return end;
 }

@@ -229,7 +229,7 @@ TEST(TypedKeys, FailedWritesWarnOncePerRun) {
             queue_typed_keys(reinterpret_cast<const unsigned char *>(p.keys.data()), p.keys.size());
             // A failed write ends the turn; the relay comes back for the rest.
             do {
-                handle_keys();
+                handle_keys(false, false);
                 transmit();
             } while (keys_waiting());
         }
@@ -256,11 +256,11 @@ TEST(WaitingKeys, OneCommandAtATimeBehindAFullScreen) {
     output_put(screen_queue, filler.data(), filler.size());
     const std::string keys = "\x14v\x14v\x14v";
     queue_typed_keys(reinterpret_cast<const unsigned char *>(keys.data()), keys.size());
-    EXPECT_TRUE(wait_take_keys());
+    EXPECT_TRUE(take_waiting_keys());
     EXPECT_EQ(waiting_count(), keys.size() - 2);
     // Below the mark again, the next command goes.
     output_clear(screen_queue);
-    EXPECT_TRUE(wait_take_keys());
+    EXPECT_TRUE(take_waiting_keys());
     EXPECT_EQ(waiting_count(), 0u);
     clear_key_queue();
 }
