@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
@@ -148,6 +149,13 @@ class rig {
     rig(const scenario &s, const programs &with)
         : dev_(dir_), log_fd_(open_fifo_log(s, dir_)), turns_(dir_),
           vok_(dir_, start_options(s, with, dev_, turns_)), board_(s.board) {
+        // A runner made slow on purpose, in the batched run only: a step
+        // whose outcome hangs on the runner's speed then differs.
+        if (const char *lag = getenv("VOK_DIFFERENTIAL_LAG_MS");
+            lag && with.binary != VOK_ONE_BYTE_BINARY)
+            lag_ms_ = atoi(lag);
+        if (vok_turns::record *r = turns_.get())
+            r->hold_timeouts = 1;
         wait_for_session("start");
     }
     ~rig() {
@@ -197,6 +205,7 @@ class rig {
     bool log_reading_ = true;
     std::string log_; // what the FIFO log gave
     std::vector<std::string> stuck_;
+    int lag_ms_ = 0; // after each turn that finds the board's line with bytes
 };
 
 void rig::turn(milliseconds wait) {
@@ -208,6 +217,8 @@ void rig::turn(milliseconds wait) {
     if (!to_send_.empty() || !board_.due(steady::now()).empty())
         fds[1].events |= POLLOUT;
     poll(fds, dev_.plugged() ? 2 : 1, static_cast<int>(wait.count()));
+    if (lag_ms_ > 0 && dev_.plugged() && (fds[1].revents & POLLIN))
+        usleep(static_cast<useconds_t>(lag_ms_) * 1000);
     type_keys();
     vok_.collect(screen_ == screen_pace::all       ? SIZE_MAX
                  : screen_ == screen_pace::trickle ? trickle_bytes
@@ -216,6 +227,11 @@ void rig::turn(milliseconds wait) {
         read_log();
     take_from_line();
     send_from_board();
+    // The board has now answered what it took; a line not read, or gone,
+    // holds nothing up.
+    if (vok_turns::record *r = turns_.get())
+        r->answered =
+            reading_ && dev_.plugged() ? device_written_before_ + taken_in_session_ : UINT64_MAX;
 }
 
 void rig::read_log() {

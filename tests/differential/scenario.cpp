@@ -275,10 +275,8 @@ scenario make_scenario(uint32_t seed, const feature_set &features) {
         add_traffic(rng, s, 40);
         break;
     case flavour::answering:
-        // Long enough for the board to answer before the next key goes, also
-        // under the sanitizers on a loaded machine: with 20 ms an answer was
-        // seen arriving after the next key's echo in one relay and not in
-        // the other.
+        // The pause after each key ends only once the board has answered it
+        // (the record's held timeouts), however late the runner is.
         s.output_delay = static_cast<int>(rng.between(60, 100));
         s.board = vok_test::board_kind::answers;
         add_traffic(rng, s, 15);

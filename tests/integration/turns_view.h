@@ -27,6 +27,7 @@ class turns_record {
 
     const std::string &path() const { return path_; }
     const vok_turns::record *get() const { return record_; }
+    vok_turns::record *get() { return record_; }
     // What the program's environment needs for the record about `device`;
     // `also` is preloaded after the record's library, found at `library`.
     std::vector<std::pair<std::string, std::optional<std::string>>>

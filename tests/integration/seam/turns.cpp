@@ -136,7 +136,14 @@ extern "C" int poll(pollfd *fds, nfds_t n, int timeout) {
     shared->polls++;
     shared->in_poll = 1;
     errno = saved;
-    const int ready = real_poll(fds, n, timeout);
+    int ready = real_poll(fds, n, timeout);
+    if (ready == 0 && timeout > 0 && shared->hold_timeouts &&
+        shared->answered < shared->device_written) {
+        while (shared->hold_timeouts && shared->answered < shared->device_written)
+            usleep(100);
+        // What the board answered meanwhile is seen before the timer acts.
+        ready = real_poll(fds, n, 0);
+    }
     const int after = errno;
     shared->in_poll = 0;
     errno = after;

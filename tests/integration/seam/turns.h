@@ -30,6 +30,13 @@ struct record {
     std::atomic<uint32_t> in_poll;
     std::atomic<uint32_t> events;
     std::atomic<int32_t> timeout;
+    // Filled by a runner that plays the board: while `hold_timeouts` is set,
+    // a wait whose time runs out lasts until the board has taken, and
+    // answered, every byte written to the device (`answered` counts them).
+    // What a timer decides, such as when the next key goes after a pause,
+    // then never depends on how soon the runner got its turn.
+    std::atomic<uint32_t> hold_timeouts;
+    std::atomic<uint64_t> answered;
 };
 
 // The environment that names the file and the device to the library.
