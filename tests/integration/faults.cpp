@@ -42,16 +42,6 @@ std::vector<std::string> open_descriptors(pid_t pid) {
     return fds;
 }
 
-termios unusual_modes(const fake_device &dev) {
-    termios own = dev.modes();
-    cfsetispeed(&own, B4800);
-    cfsetospeed(&own, B4800);
-    own.c_cflag |= CSTOPB | PARODD | HUPCL;
-    own.c_iflag |= IXANY;
-    own.c_cc[VTIME] = 5;
-    return own;
-}
-
 int count_of(const std::string &text, const std::string &what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))

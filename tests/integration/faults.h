@@ -77,9 +77,6 @@ std::string first_difference(const std::string &got, const std::string &want);
 // The program's open descriptors, as "N -> target".
 std::vector<std::string> open_descriptors(pid_t pid);
 
-// Settings the program would never choose, so that a missing restore shows.
-termios unusual_modes(const fake_device &dev);
-
 // How often `what` occurs in `text`.
 int count_of(const std::string &text, const std::string &what);
 

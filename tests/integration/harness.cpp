@@ -668,4 +668,14 @@ termios vok_process::modes() const {
     return vok.expect("@");
 }
 
+termios unusual_modes(const fake_device &dev) {
+    termios own = dev.modes();
+    cfsetispeed(&own, B4800);
+    cfsetospeed(&own, B4800);
+    own.c_cflag |= CSTOPB | PARODD | HUPCL;
+    own.c_iflag |= IXANY;
+    own.c_cc[VTIME] = 5;
+    return own;
+}
+
 } // namespace vok_test

@@ -114,6 +114,10 @@ class fake_device {
     int slave_ = -1;
 };
 
+// The device's settings with ones the program would never choose, so that a
+// missing restore shows.
+termios unusual_modes(const fake_device &dev);
+
 // Where standard output goes: the terminal (normal), a pipe or a file, so
 // that it is not a terminal, or the master of a pty pair of its own (as a
 // program driving vok gives it), whose slave end the test reads.

@@ -170,14 +170,7 @@ TEST(Session, ProfileFromTheConfigurationFileInTheTestsDirectory) {
 TEST(Session, DeviceSettingsRestoredAfterQuit) {
     temp_dir dir;
     fake_device dev(dir);
-    // Settings the program would never choose, so a missing restore shows.
-    termios own = dev.modes();
-    cfsetispeed(&own, B4800);
-    cfsetospeed(&own, B4800);
-    own.c_cflag |= CSTOPB | PARODD | HUPCL;
-    own.c_iflag |= IXANY;
-    own.c_cc[VTIME] = 5;
-    dev.set_modes(own);
+    dev.set_modes(unusual_modes(dev));
     const termios before = dev.modes();
 
     vok_process vok(dir, {.args = {dev.path()}});
