@@ -245,9 +245,14 @@ std::optional<line_rate> fake_device::rate() const {
 }
 
 void fake_device::unplug() {
+    // The link goes first. Closing the master wakes the program's reads
+    // before the kernel takes the pty's node away, and a program that looks
+    // at once, as the wait after a lost device does, could still find the
+    // node: its look would then depend on how far this thread had got, not
+    // on what the test did.
+    unlink(link_.c_str());
     close_fd(slave_);
     close_fd(master_);
-    unlink(link_.c_str());
 }
 
 void fake_device::replug() {

@@ -98,7 +98,8 @@ class fake_device {
     void set_modes(const termios &modes);
     std::optional<line_rate> rate() const;
 
-    // Closes both ends and removes the link, as pulling out an adapter does.
+    // Removes the link and closes both ends, as pulling out an adapter does:
+    // once the program can see the hang-up, the node is gone.
     void unplug();
     // A new pair behind the same link.
     void replug();
