@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# shellcheck shell=bash disable=SC2154 # build, arch, kernel_arch, jobs, scratch: the caller's
+# shellcheck shell=bash disable=SC2154 # build, arch, kernel_arch, jobs, scratch, repeat: the caller's
 # Sourced by scripts/test-arch --system: the tests qemu-user cannot serve
 # (listed in $scratch/emulated by the probe) run on the architecture's own
 # Debian kernel under qemu-system, TCG, and their gtest output is counted
@@ -21,9 +21,9 @@ run_on_kernel() {
   # The commands as ctest would run them, less the emulator it puts first.
   ctest --test-dir "$build" -N --show-only=json-v1 >"$out/tests.json"
   cut -f1 "$scratch/emulated" >"$out/wanted"
-  python3 - "$out" <<'END'
+  python3 - "$out" "${repeat:-1}" <<'END'
 import json, os, sys
-out = sys.argv[1]
+out, repeat = sys.argv[1], int(sys.argv[2])
 wanted = set(open(os.path.join(out, "wanted")).read().split("\n")) - {""}
 tests = json.load(open(os.path.join(out, "tests.json")))["tests"]
 with open(os.path.join(out, "list"), "w") as run, open(os.path.join(out, "names"), "w") as names:
@@ -37,9 +37,10 @@ with open(os.path.join(out, "list"), "w") as run, open(os.path.join(out, "names"
         properties = {p["name"]: p["value"] for p in test.get("properties", [])}
         limit = int(properties.get("TIMEOUT", 1500))
         directory = properties.get("WORKING_DIRECTORY", os.path.dirname(command[0]))
-        run.write(f"{index} {limit} {directory} {' '.join(command)}\n")
-        names.write(f"{index}\t{test['name']}\n")
-        index += 1
+        for _ in range(repeat):
+            run.write(f"{index} {limit} {directory} {' '.join(command)}\n")
+            names.write(f"{index}\t{test['name']}\n")
+            index += 1
 END
 
   # Every program and library built here may be started by a test: each
