@@ -28,7 +28,9 @@ wanted = set(open(os.path.join(out, "wanted")).read().split("\n")) - {""}
 tests = json.load(open(os.path.join(out, "tests.json")))["tests"]
 with open(os.path.join(out, "list"), "w") as run, open(os.path.join(out, "names"), "w") as names:
     index = 0
-    for test in tests:
+    # The whole set over again, not one test many times in a row: the same
+    # heavy test on every CPU at once loads the machine as no run does.
+    for test in tests * repeat:
         if test["name"] not in wanted:
             continue
         command = test["command"]
@@ -37,10 +39,9 @@ with open(os.path.join(out, "list"), "w") as run, open(os.path.join(out, "names"
         properties = {p["name"]: p["value"] for p in test.get("properties", [])}
         limit = int(properties.get("TIMEOUT", 1500))
         directory = properties.get("WORKING_DIRECTORY", os.path.dirname(command[0]))
-        for _ in range(repeat):
-            run.write(f"{index} {limit} {directory} {' '.join(command)}\n")
-            names.write(f"{index}\t{test['name']}\n")
-            index += 1
+        run.write(f"{index} {limit} {directory} {' '.join(command)}\n")
+        names.write(f"{index}\t{test['name']}\n")
+        index += 1
 END
 
   # Every program and library built here may be started by a test: each
