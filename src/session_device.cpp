@@ -98,7 +98,7 @@ bool connect_device() {
         exit(EXIT_FAILURE);
     }
     const bool flock_held = flock(session.fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
-    if (flock_held || uucp_lock_held(settings.tty, uucp_lock_dirs)) {
+    if (flock_held || uucp_device_locked(settings.tty)) {
         set_message(fatal_error, "Device file is locked by another process");
         exit(EXIT_FAILURE);
     }
