@@ -72,10 +72,6 @@ template <auto field> void set_switch(const char *value) {
     settings.*field = atoi(value) != 0;
 }
 
-void set_timestamp(const char *value) {
-    settings.timestamp = timestamp_type_from_text(value);
-}
-
 // Keys whose values become text owned by config_file and shown by settings.
 template <auto owned, auto setting> void set_text(const char *value) {
     replace_text(&(config_file->*owned), copy_text(value));
@@ -98,7 +94,7 @@ constexpr key_row key_rows[] = {
     {"no-autoconnect", set_switch<&settings_record::no_autoconnect>},
     {"log", set_switch<&settings_record::log>},
     {"local-echo", set_switch<&settings_record::local_echo>},
-    {"timestamp", set_timestamp},
+    {"timestamp", set_timestamp_from_text},
     {"log-filename", set_text<&config_file_record::log_filename, &settings_record::log_filename>},
     {"map", set_text<&config_file_record::map, &settings_record::map>},
     {"color", set_number<&settings_record::color>},
