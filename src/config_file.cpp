@@ -17,6 +17,9 @@ namespace {
 // Set when a key's value refuses the file; the keys after it are neither
 // read nor applied, as where the program stops at once.
 bool refused = false;
+// Set when the wait for the pattern matcher stopped the program: the first
+// pass reads no further.
+bool stopped = false;
 
 char *copy_text(const char *text) {
     char *copy = strdup(text);
@@ -40,7 +43,10 @@ int choose_section(void *, const char *section, const char *name, const char *va
         return 1;
     }
     regoff_t start;
-    if (pattern_matches(value, config_file->arg, &start)) {
+    const pattern_match match = pattern_matches(value, config_file->arg, &start);
+    if (match == PATTERN_STOPPED)
+        stopped = true;
+    if (match == PATTERN_MATCHED) {
         replace_text(&config_file->captured, copy_text(config_file->arg + start));
         replace_text(&config_file->section, copy_text(section));
     }
@@ -155,13 +161,18 @@ start_outcome config_load(int argc, char **argv) {
         return START_GO_ON;
 
     // A missing or unreadable file simply chooses nothing, as does a device.
-    parse_config_file(config_file->path, choose_section, nullptr);
+    stopped = false;
+    const int chosen = parse_config_file(config_file->path, choose_section, nullptr, &stopped);
     stop_matcher();
+    if (stopped || chosen == config_read_stopped)
+        return START_STOPPED;
     if (config_file->section == nullptr)
         return START_GO_ON;
 
     refused = false;
     int result = parse_config_file(config_file->path, apply_key, nullptr, &refused);
+    if (result == config_read_stopped)
+        return START_STOPPED;
     if (refused)
         return START_STOP_FAILURE;
     if (result < 0) {

@@ -35,7 +35,8 @@ char *automatic_log_name() {
 // A failed write is reported and the session goes on; what did not go out
 // is dropped.
 void log_result(write_result result) {
-    if (result == WRITE_PENDING)
+    // Stopped: the way out writes what is queued.
+    if (result == WRITE_PENDING || result == WRITE_STOPPED)
         return;
     if (result == WRITE_DONE) {
         log_failing = false;

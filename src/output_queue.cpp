@@ -68,7 +68,10 @@ write_result output_write_on(output_queue &q, ssize_t n) {
 write_result output_drain(output_queue &q) {
     write_result result;
     while ((result = output_write(q)) == WRITE_PENDING) {
-        if (!wait_writable(q.fd)) {
+        const wait_result waited = wait_writable(q.fd);
+        if (waited == WAIT_STOPPED)
+            return WRITE_STOPPED;
+        if (waited == WAIT_GAVE_UP) {
             errno = EAGAIN;
             return WRITE_FAILED;
         }

@@ -28,6 +28,7 @@ enum write_result : uint32_t {
     WRITE_DONE = 0,    // all is out; the queue is empty again
     WRITE_PENDING = 1, // the descriptor is full (EAGAIN): wait for POLLOUT
     WRITE_FAILED = 2,  // errno tells why; the bytes stay queued
+    WRITE_STOPPED = 3, // a drain's wait stopped the program (wait.h); the bytes stay queued
 };
 
 // Room for `n` more bytes at bytes + len, growing the buffer when needed.
@@ -71,8 +72,8 @@ write_result output_write_on(output_queue &q, ssize_t n);
 }
 
 // Writes what is pending, waiting for room where the signals are watched
-// (bounded on the way out): WRITE_DONE, or WRITE_FAILED with errno set
-// (EAGAIN when the wait gave up) and the rest still queued.
+// (bounded on the way out): WRITE_DONE, WRITE_STOPPED, or WRITE_FAILED with
+// errno set (EAGAIN when the wait gave up) and the rest still queued.
 write_result output_drain(output_queue &q);
 
 // Drops what is pending: after a failed write, and for tests.

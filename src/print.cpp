@@ -89,11 +89,15 @@ void error_print(const char *message) {
     status_print("Error: %s", message);
 }
 
-void screen_flush() {
+bool screen_flush() {
     // A terminal that went away is reported by the hang-up signal, not here;
     // what it did not take is dropped.
-    if (output_drain(screen_queue) != WRITE_DONE)
+    const write_result result = output_drain(screen_queue);
+    if (result == WRITE_STOPPED)
+        return false;
+    if (result != WRITE_DONE)
         output_clear(screen_queue);
+    return true;
 }
 
 void screen_set_fd(int fd) {
@@ -103,12 +107,19 @@ void screen_set_fd(int fd) {
 
 namespace {
 
+// Set once a write of stdio's stopped the program: the step that printed
+// goes on to its end, and main then leaves as it would have at once, so
+// what the step prints after the stop is never shown.
+bool stdio_stopped = false;
+
 // Standard output's stdio stream, written through the screen's queue: the
 // help, the listings and the errors of start-up wait for a terminal that
 // takes nothing where the signals are watched, not in a blocking write.
 ssize_t write_stdio(void *, const char *data, size_t len) {
-    screen_put(data, len);
-    screen_flush();
+    if (!stdio_stopped) {
+        screen_put(data, len);
+        stdio_stopped = !screen_flush();
+    }
     return static_cast<ssize_t>(len);
 }
 

@@ -41,7 +41,9 @@ void local_echo_bytes(const unsigned char *data, size_t len);
 inline void screen_put(const void *data, size_t len) {
     output_put(screen_queue, data, len);
 }
-void screen_flush();
+// False when its wait stopped the program (wait.h): the bytes stay queued
+// for the way out.
+bool screen_flush();
 // Where screen output goes (standard output); tests point it elsewhere.
 void screen_set_fd(int fd);
 // Sends stdio's standard output through the screen's queue, and standard

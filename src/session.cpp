@@ -300,10 +300,10 @@ loop_end leave_session() {
     // What the driver held is gone with the device as well.
     received_at = received_len = turn_rest = 0;
     drop_transmit();
-    restore_device();
+    const bool restored = restore_device();
     pause_until = break_deadline = -1;
     quit_seen = -1;
-    return LOOP_ENDED;
+    return restored ? LOOP_ENDED : LOOP_STOPPED;
 }
 
 // Whether anything is still to go ahead of a quit or of the keyboard's end.
@@ -357,7 +357,8 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
         }
         write_pending(state);
         if (connected && quiet_turn_due()) {
-            wait_ready(quiet.fds, SLOTS, quiet.timeout_ms);
+            if (wait_ready(quiet.fds, SLOTS, quiet.timeout_ms) == wait_stopped)
+                return LOOP_STOPPED;
             if (!take_reads(quiet.fds, true))
                 return leave_session();
             continue;
@@ -410,6 +411,8 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
         struct pollfd *fds = plan.fds;
 
         const int ready = wait_ready(fds, SLOTS, plan.timeout_ms);
+        if (ready == wait_stopped)
+            return LOOP_STOPPED;
         if (ready > 0) {
             if (view.sending && (fds[DEVICE].revents & writable_events))
                 transmit();
@@ -440,9 +443,13 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
 } // namespace
 
 loop_end run_session() {
-    check_signals();
-    if (!connect_device())
-        return LOOP_ENDED;
+    // A signal that came while nothing waited ends the program before the
+    // device is touched.
+    if (ending_signal() != 0)
+        return LOOP_STOPPED;
+    loop_end why;
+    if (!connect_device(why))
+        return why;
     return run_loop<CONNECTED>();
 }
 

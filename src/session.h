@@ -18,12 +18,14 @@
 extern unsigned char prev_key;
 
 // How a session or a wait ended: by the quit (the program ends with status
-// 0), by a fault the program ends on (status 1, fatal_error tells it), or
-// otherwise (a session lost, a node found).
+// 0), by a fault the program ends on (status 1, fatal_error tells it), by a
+// wait that stopped the program (status 1, wait.h), or otherwise (a session
+// lost, a node found).
 enum loop_end : uint32_t {
     LOOP_QUIT = 0,
     LOOP_ENDED = 1,
     LOOP_FAILED = 2,
+    LOOP_STOPPED = 3,
 };
 
 // session.cpp
@@ -54,11 +56,13 @@ bool wait_woke(bool watch_ready, int ready, int64_t now_ms, bool typing);
 key_action wait_take_key();
 
 // session_device.cpp
-// Opens, locks and configures the device; false when the session cannot go on.
-bool connect_device();
+// Opens, locks and configures the device; false when the session cannot go
+// on, with how it ends in `why`.
+bool connect_device(loop_end &why);
 void disconnect();
-// Puts the device's own settings back and disconnects, when connected.
-void restore_device();
+// Puts the device's own settings back and disconnects, when connected; false
+// when its wait for the driver stopped the program (wait.h).
+bool restore_device();
 // Syncs the device after a write of single keys; see there.
 void sync_device();
 

@@ -33,7 +33,7 @@ void count_alarm(int) {
     struct sigaction alarm {};
     alarm.sa_handler = count_alarm;
     sigaction(SIGALRM, &alarm, nullptr);
-    watch_ending_signals(nullptr);
+    watch_ending_signals();
     int ends[2];
     if (pipe(ends) != 0)
         fail_with("no pipe");
@@ -101,7 +101,7 @@ void ignore_tick(int) {}
     struct sigaction tick {};
     tick.sa_handler = ignore_tick;
     sigaction(SIGALRM, &tick, nullptr);
-    watch_ending_signals(nullptr);
+    watch_ending_signals();
     struct itimerval every {};
     every.it_interval.tv_usec = 20000;
     every.it_value.tv_usec = 20000;
