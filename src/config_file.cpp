@@ -14,25 +14,27 @@
 
 namespace {
 
-// Set when a key's value refuses the file; the keys after it are neither
+// Set when the file's reading ends early and the program with it: a key's
+// value refused the file, memory ran out, or (`stopped` too) the wait for
+// the pattern matcher stopped the program. The keys after it are neither
 // read nor applied, as where the program stops at once.
 bool refused = false;
-// Set when the wait for the pattern matcher stopped the program: the first
-// pass reads no further.
 bool stopped = false;
 
+// Null when memory ran out, which is said here.
 char *copy_text(const char *text) {
     char *copy = strdup(text);
-    if (copy == nullptr) {
+    if (copy == nullptr)
         perror("vok");
-        exit(EXIT_FAILURE);
-    }
     return copy;
 }
 
+// A value that could not be copied ends the reading.
 void replace_text(char **field, char *value) {
     free(*field);
     *field = value;
+    if (value == nullptr)
+        refused = true;
 }
 
 int choose_section(void *, const char *section, const char *name, const char *value) {
@@ -45,7 +47,7 @@ int choose_section(void *, const char *section, const char *name, const char *va
     regoff_t start;
     const pattern_match match = pattern_matches(value, config_file->arg, &start);
     if (match == PATTERN_STOPPED)
-        stopped = true;
+        stopped = refused = true;
     if (match == PATTERN_MATCHED) {
         replace_text(&config_file->captured, copy_text(config_file->arg + start));
         replace_text(&config_file->section, copy_text(section));
@@ -141,7 +143,7 @@ char *expand_tty_template(const char *pattern, const char *captured) {
     char *result = static_cast<char *>(malloc(head + fill_len + tail + 1));
     if (result == nullptr) {
         perror("vok");
-        exit(EXIT_FAILURE);
+        return nullptr;
     }
     memcpy(result, pattern, head);
     memcpy(result + head, fill, fill_len);
@@ -161,15 +163,16 @@ start_outcome config_load(int argc, char **argv) {
         return START_GO_ON;
 
     // A missing or unreadable file simply chooses nothing, as does a device.
-    stopped = false;
-    const int chosen = parse_config_file(config_file->path, choose_section, nullptr, &stopped);
+    refused = stopped = false;
+    const int chosen = parse_config_file(config_file->path, choose_section, nullptr, &refused);
     stop_matcher();
     if (stopped || chosen == config_read_stopped)
         return START_STOPPED;
+    if (refused)
+        return START_STOP_FAILURE;
     if (config_file->section == nullptr)
         return START_GO_ON;
 
-    refused = false;
     int result = parse_config_file(config_file->path, apply_key, nullptr, &refused);
     if (result == config_read_stopped)
         return START_STOPPED;

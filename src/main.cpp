@@ -93,8 +93,8 @@ int main(int argc, char **argv) {
         begin_leaving();
         log_close();
     });
-    if (settings.log)
-        log_open(settings.log_filename);
+    if (settings.log && !log_open(settings.log_filename))
+        return EXIT_FAILURE;
     stop_on_signal();
     build_color_prefix();
     status_print("vok v%s", VOK_VERSION);

@@ -31,16 +31,18 @@ enum write_result : uint32_t {
     WRITE_STOPPED = 3, // a drain's wait stopped the program (wait.h); the bytes stay queued
 };
 
-// Room for `n` more bytes at bytes + len, growing the buffer when needed.
-// When memory has run out the program ends with an error, or, once leaving
-// has begun, this gives nullptr and the bytes are dropped.
+// Room for `n` more bytes at bytes + len, growing the buffer when needed;
+// nullptr when memory has run out, with the queue as it was. What that
+// means is the queue's owner's to decide.
 unsigned char *output_room(output_queue &q, size_t n);
 
-[[gnu::always_inline]] inline void output_put(output_queue &q, const void *data, size_t n) {
+// False when the bytes found no room (see output_room) and were not put.
+[[gnu::always_inline]] inline bool output_put(output_queue &q, const void *data, size_t n) {
     if (q.capacity - q.len < n && output_room(q, n) == nullptr)
-        return;
+        return false;
     memcpy(q.bytes + q.len, data, n);
     q.len += n;
+    return true;
 }
 
 inline bool output_pending(const output_queue &q) {

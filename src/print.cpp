@@ -6,6 +6,7 @@
 #include "state.h"
 #include "sys.h"
 #include "timestamp.h"
+#include "wait.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -63,6 +64,16 @@ void framed_print(bool is_status, const char *kind, const char *format, va_list 
 }
 
 } // namespace
+
+void queue_out_of_memory() {
+    // Going on would drop bytes unseen: the program ends and says why, once
+    // what is queued has gone out. On the way out, what finds no room is
+    // dropped, like what an output does not take in time.
+    if (leaving_began())
+        return;
+    set_message(fatal_error, "Out of memory");
+    exit(EXIT_FAILURE);
+}
 
 void build_color_prefix() {
     if (settings.color < 0)
@@ -147,8 +158,10 @@ void screen_take_stdio(bool with_stderr) {
 }
 
 void print_normal(unsigned char c) {
-    if (screen_queue.len == screen_queue.capacity && output_room(screen_queue, 1) == nullptr)
+    if (screen_queue.len == screen_queue.capacity && output_room(screen_queue, 1) == nullptr) {
+        queue_out_of_memory();
         return;
+    }
     screen_queue.bytes[screen_queue.len++] = c;
 }
 
@@ -158,8 +171,12 @@ const char hex_digits[] = "0123456789abcdef";
 
 // Room for `len` more bytes in the screen queue.
 unsigned char *screen_room(size_t len) {
-    return screen_queue.capacity - screen_queue.len >= len ? screen_queue.bytes + screen_queue.len
-                                                           : output_room(screen_queue, len);
+    if (screen_queue.capacity - screen_queue.len >= len)
+        return screen_queue.bytes + screen_queue.len;
+    unsigned char *room = output_room(screen_queue, len);
+    if (room == nullptr)
+        queue_out_of_memory();
+    return room;
 }
 
 } // namespace
