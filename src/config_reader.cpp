@@ -54,7 +54,8 @@ char *read_line(char *line, int num, void *stream) {
         if (c == '\n')
             break;
     }
-    if (n == 0)
+    // Stopped: not even the line begun goes to the handler.
+    if (n == 0 || r.stopped)
         return nullptr;
     line[n] = '\0';
     return line;

@@ -50,9 +50,10 @@ void stop_unless_going_on(start_outcome outcome) {
         exit(exit_status(outcome));
 }
 
-// Where no wait has run since the last step: a signal that came meanwhile.
+// Between the steps: a signal that came meanwhile, or a wait that stopped
+// where no outcome could say so (stdio's).
 void stop_on_signal() {
-    if (ending_signal() != 0)
+    if (ending_signal() != 0 || waits_stopped())
         exit(leave_stopped());
 }
 

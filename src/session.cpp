@@ -406,9 +406,10 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
 } // namespace
 
 loop_end run_session() {
-    // A signal that came while nothing waited ends the program before the
-    // device is touched.
-    if (ending_signal() != 0)
+    // A signal that came while nothing waited, or a wait that stopped where
+    // no result could say so (stdio's), ends the program before the device
+    // is touched.
+    if (ending_signal() != 0 || waits_stopped())
         return LOOP_STOPPED;
     loop_end why;
     if (!connect_device(why))
