@@ -97,6 +97,19 @@ namespace {
 
 void ignore_tick(int) {}
 
+// A child that would wait for ever ends by SIGUSR1's default action instead.
+void end_child_in_10s() {
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGUSR1;
+    timer_t bound;
+    struct itimerspec when {};
+    when.it_value.tv_sec = 10;
+    if (timer_create(CLOCK_MONOTONIC, &event, &bound) != 0 ||
+        timer_settime(bound, 0, &when, nullptr) != 0)
+        fail_with("no timer");
+}
+
 // In a child of its own: a pause of `ms`, with a handled signal every 20 ms
 // meanwhile, as a program with a timer of its own or a stop and continue
 // would bring. A pause that began afresh at each of them would never end:
@@ -110,15 +123,7 @@ void ignore_tick(int) {}
     every.it_interval.tv_usec = 20000;
     every.it_value.tv_usec = 20000;
     setitimer(ITIMER_REAL, &every, nullptr);
-    struct sigevent event {};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGUSR1;
-    timer_t bound;
-    struct itimerspec when {};
-    when.it_value.tv_sec = 10;
-    if (timer_create(CLOCK_MONOTONIC, &event, &bound) != 0 ||
-        timer_settime(bound, 0, &when, nullptr) != 0)
-        fail_with("no timer");
+    end_child_in_10s();
     pause_ms(ms);
     exit(0);
 }
@@ -138,15 +143,7 @@ namespace {
 // timer of 10 s ends the child should one of them wait.
 [[noreturn]] void stopped_waits(bool by_signal) {
     watch_ending_signals();
-    struct sigevent event {};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGUSR1;
-    timer_t bound;
-    struct itimerspec when {};
-    when.it_value.tv_sec = 10;
-    if (timer_create(CLOCK_MONOTONIC, &event, &bound) != 0 ||
-        timer_settime(bound, 0, &when, nullptr) != 0)
-        fail_with("no timer");
+    end_child_in_10s();
     int silent[2], full[2];
     if (pipe(silent) != 0 || pipe2(full, O_NONBLOCK) != 0)
         fail_with("no pipe");
