@@ -52,7 +52,7 @@ void stop_unless_going_on(start_outcome outcome) {
 
 // Between the steps: a signal that came meanwhile, or a wait that stopped
 // where no outcome could say so (stdio's).
-void stop_on_signal() {
+void leave_if_stopped() {
     if (ending_signal() != 0 || waits_stopped())
         exit(leave_stopped());
 }
@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
     atexit(put_back_stdout_flags);
     atexit(report_error);
     stop_unless_going_on(config_load(argc, argv));
-    stop_on_signal();
+    leave_if_stopped();
     atexit(config_cleanup);
     stop_unless_going_on(parse_options(argc, argv));
     if (settings.list_devices) {
@@ -96,7 +96,7 @@ int main(int argc, char **argv) {
     });
     if (settings.log && !log_open(settings.log_filename))
         return EXIT_FAILURE;
-    stop_on_signal();
+    leave_if_stopped();
     build_color_prefix();
     status_print("vok v%s", VOK_VERSION);
     status_print("Press ctrl-t q to quit");
