@@ -13,7 +13,7 @@
 # it: virtio, spapr-vty or the board's serial port; its node in the
 # machine), and the bus the virtio devices sit on (device: virtio-mmio, or
 # pci). ppc64el's machine turns off what TCG cannot give rather than warn
-# of each.
+# of each; the malta board has one CPU.
 machine_row() {
   local row
   while read -r row; do
@@ -21,6 +21,7 @@ machine_row() {
   done <<'END'
 arm64    arm64       qemu-system-aarch64  virt     cortex-a57  4 virtio    hvc0  device
 ppc64el  powerpc64le qemu-system-ppc64    pseries,cap-cfpc=broken,cap-sbbc=broken,cap-ibs=broken,cap-ccf-assist=off power9 4 spapr-vty hvc0 pci
+mips64el 5kc-malta   qemu-system-mips64el malta    5KEf        1 serial    ttyS0 pci
 END
   return 1
 }
@@ -76,12 +77,15 @@ END
       console_args+=(-device "virtio-serial-$bus" -device "virtconsole,chardev=con")
       ;;
     spapr-vty) console_args+=(-device "spapr-vty,chardev=con") ;;
+    serial) console_args+=(-serial chardev:con) ;;
   esac
   if [ -n "${sysroot:-}" ]; then
     local multiarch
     multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH)
     initramfs_args+=(--libdir "$sysroot/usr/lib/$multiarch=/usr/lib/$multiarch"
       --libdir "/usr/$triplet/lib")
+    # mips64el's loader is in lib64.
+    [ ! -d "/usr/$triplet/lib64" ] || initramfs_args+=(--libdir "/usr/$triplet/lib64")
   fi
   while read -r file; do
     if [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ]; then
@@ -100,8 +104,10 @@ END
   limit=$(awk -v cpus="$cpus" '{ s += $2 } END { print int(s / cpus) + 300 }' "$out/list")
   echo "== $tests tests on Debian's $kernel_arch kernel $kver (qemu-system, TCG, $cpus CPUs)"
   started=$(date +%s)
+  local accel=tcg
+  [ "$cpus" -eq 1 ] || accel=tcg,thread=multi
   timeout --kill-after=30 "$limit" "$qemu" -M "$machine" -cpu "$cpu" \
-    -accel tcg,thread=multi -smp "$cpus" -m 2048 -nodefaults -display none -no-reboot \
+    -accel "$accel" -smp "$cpus" -m 2048 -nodefaults -display none -no-reboot \
     -kernel "$image" -initrd "$out/initramfs.cpio" \
     -append "console=$console_node loglevel=3 panic=-1 vok_share=$PWD vok_list=$out/list vok_jobs=$cpus vok_console=$console_node" \
     "${console_args[@]}" \
