@@ -3,17 +3,39 @@
 # Sourced by scripts/test-arch --system: the tests qemu-user cannot serve
 # (listed in $scratch/emulated by the probe) run on the architecture's own
 # Debian kernel under qemu-system, TCG, and their gtest output is counted
-# with the rest. The kernel and busybox are the arm64 lane's, unpacked into
-# build-kernel-ARCH/ and never installed; the checkout is shared into the
-# machine at its own path, so the tests find the programs and sources where
-# they were built to look.
+# with the rest. The kernel and busybox are Debian's for that architecture,
+# unpacked into build-kernel-ARCH/ and never installed; the checkout is
+# shared into the machine at its own path, so the tests find the programs
+# and sources where they were built to look.
+
+# The machine for each kernel: Debian's flavour of the kernel, the emulator,
+# its machine and CPU, the most CPUs it takes, the console (how QEMU gives
+# it: virtio, spapr-vty or the board's serial port; its node in the
+# machine), and the bus the virtio devices sit on (device: virtio-mmio, or
+# pci). ppc64el's machine turns off what TCG cannot give rather than warn
+# of each; the malta board has one CPU.
+machine_row() {
+  local row
+  while read -r row; do
+    [ "${row%% *}" = "$1" ] && echo "${row#* }" && return 0
+  done <<'END'
+arm64    arm64       qemu-system-aarch64  virt     cortex-a57  4 virtio    hvc0  device
+ppc64el  powerpc64le qemu-system-ppc64    pseries,cap-cfpc=broken,cap-sbbc=broken,cap-ibs=broken,cap-ccf-assist=off power9 4 spapr-vty hvc0 pci
+mips64el 5kc-malta   qemu-system-mips64el malta    5KEf        1 serial    ttyS0 pci
+END
+  return 1
+}
 
 run_on_kernel() {
   local out=$PWD/$build/system cpus where started elapsed
+  local flavour qemu machine cpu most console console_node bus
+  read -r flavour qemu machine cpu most console console_node bus < <(machine_row "$kernel_arch")
   scripts/deps system
-  local kernel kver
-  kernel=$(tests/hardware/kernel "build-kernel-$kernel_arch" "$kernel_arch")
+  local kernel kver image
+  kernel=$(tests/hardware/kernel "build-kernel-$kernel_arch" "$kernel_arch" "$flavour")
   kver=$(basename "$(find "$kernel/lib/modules" -mindepth 1 -maxdepth 1 -type d | head -n 1)")
+  # powerpc's package holds the kernel as an ELF file, the others compressed.
+  image=$(find "$kernel/boot" -name "vmlinu[xz]-$kver" | head -n 1)
   where="$build on linux $kver"
   rm -rf "$out"
   mkdir -p "$out"
@@ -46,13 +68,26 @@ END
 
   # Every program and library built here may be started by a test: each
   # brings its libraries into the machine.
-  local initramfs_args=(--arch "$arch" --debian-tools --module virtio_mmio --module virtio_console
+  local transport=virtio_pci
+  [ "$bus" = pci ] || transport=virtio_mmio
+  local initramfs_args=(--machine "$kernel_arch" --arch "$arch" --debian-tools --module "$transport"
     --module 9pnet_virtio --module 9p) file
+  local console_args=(-chardev "stdio,id=con,signal=off")
+  case "$console" in
+    virtio)
+      initramfs_args+=(--module virtio_console)
+      console_args+=(-device "virtio-serial-$bus" -device "virtconsole,chardev=con")
+      ;;
+    spapr-vty) console_args+=(-device "spapr-vty,chardev=con") ;;
+    serial) console_args+=(-serial chardev:con) ;;
+  esac
   if [ -n "${sysroot:-}" ]; then
     local multiarch
     multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH)
     initramfs_args+=(--libdir "$sysroot/usr/lib/$multiarch=/usr/lib/$multiarch"
       --libdir "/usr/$triplet/lib")
+    # mips64el's loader is in lib64.
+    [ ! -d "/usr/$triplet/lib64" ] || initramfs_args+=(--libdir "/usr/$triplet/lib64")
   fi
   while read -r file; do
     if [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ]; then
@@ -61,24 +96,25 @@ END
   done < <(find "$build" -type f -perm -u+x ! -path '*/CMakeFiles/*' ! -path "$build/sysroot/*" \
     ! -path "$build/host-probe/*" ! -path "$build/system/*"; find "$build" -name '*.so' \
     ! -path '*/CMakeFiles/*' ! -path "$build/sysroot/*")
-  tests/hardware/initramfs-arm64 "${initramfs_args[@]}" "$kernel" "$kver" \
+  tests/hardware/initramfs-debian "${initramfs_args[@]}" "$kernel" "$kver" \
     tests/hardware/init-tests "$out/initramfs.cpio"
 
-  cpus=$((jobs < 4 ? jobs : 4))
+  cpus=$((jobs < most ? jobs : most))
   local tests limit
   tests=$(wc -l <"$out/list")
   # A bound for a machine that hangs: every test at its own limit.
   limit=$(awk -v cpus="$cpus" '{ s += $2 } END { print int(s / cpus) + 300 }' "$out/list")
   echo "== $tests tests on Debian's $kernel_arch kernel $kver (qemu-system, TCG, $cpus CPUs)"
   started=$(date +%s)
-  timeout --kill-after=30 "$limit" qemu-system-aarch64 -M virt -cpu cortex-a57 \
-    -accel tcg,thread=multi -smp "$cpus" -m 2048 -nodefaults -display none -no-reboot \
-    -kernel "$kernel/boot/vmlinuz-$kver" -initrd "$out/initramfs.cpio" \
-    -append "console=hvc0 loglevel=3 panic=-1 vok_share=$PWD vok_list=$out/list vok_jobs=$cpus" \
-    -device virtio-serial-device -chardev stdio,id=con,signal=off \
-    -device virtconsole,chardev=con \
+  local accel=tcg
+  [ "$cpus" -eq 1 ] || accel=tcg,thread=multi
+  timeout --kill-after=30 "$limit" "$qemu" -M "$machine" -cpu "$cpu" \
+    -accel "$accel" -smp "$cpus" -m 2048 -nodefaults -display none -no-reboot \
+    -kernel "$image" -initrd "$out/initramfs.cpio" \
+    -append "console=$console_node loglevel=3 panic=-1 vok_share=$PWD vok_list=$out/list vok_jobs=$cpus vok_console=$console_node" \
+    "${console_args[@]}" \
     -fsdev "local,id=share,path=$PWD,security_model=none" \
-    -device virtio-9p-device,fsdev=share,mount_tag=share </dev/null || true
+    -device "virtio-9p-$bus,fsdev=share,mount_tag=share" </dev/null || true
   elapsed=$(($(date +%s) - started))
   echo "== the machine ran for $elapsed s"
 
