@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the bench measures, each run checked byte for byte: throughput and
-// latency in interleaved rounds, and the counted costs of paced pieces.
+// What the bench's measurements share: the data every program moves, the
+// figures of each round, the record of the whole run and its list of tests.
 #pragma once
 
 #include <cmath>
@@ -79,26 +79,5 @@ inline const test_row throughput_tests[] = {
     {"binary hex", PROG_CAT, DIR_RX, hexadecimal, false, &bench::binary},
     {"paste", PROG_SOCAT, DIR_TX, plain, true, &bench::typed},
 };
-
-// Every throughput and latency run, round after round, with the ratios.
-void run_rounds(bench &b);
-
-struct counted {
-    double instructions = NAN; // per MiB
-    double syscalls = NAN;     // per 1 KiB piece
-    double reads = NAN, writes = NAN;
-    std::string profile; // for vok: where its instructions go
-};
-
-struct counted_row {
-    const char *test;
-    program prog;
-    direction dir;
-    variant var;
-    counted result;
-};
-
-// The counted costs of every program found, in the plan's order.
-std::vector<counted_row> count_costs(bench &b);
 
 } // namespace relay_bench

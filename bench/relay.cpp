@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "counted.h"
 #include "measure.h"
 #include "report.h"
+#include "rounds.h"
 
 using namespace relay_bench;
 

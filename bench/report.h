@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "counted.h"
 #include "measure.h"
 
 namespace relay_bench {
