@@ -14,22 +14,27 @@
 
 namespace {
 
-// Set when a key's value refuses the file; the keys after it are neither
+// Set when the file's reading ends early and the program with it: a key's
+// value refused the file, memory ran out, or (`stopped` too) the wait for
+// the pattern matcher stopped the program. The keys after it are neither
 // read nor applied, as where the program stops at once.
 bool refused = false;
+bool stopped = false;
 
+// Null when memory ran out, which is said here.
 char *copy_text(const char *text) {
     char *copy = strdup(text);
-    if (copy == nullptr) {
+    if (copy == nullptr)
         perror("vok");
-        exit(EXIT_FAILURE);
-    }
     return copy;
 }
 
+// A value that could not be copied ends the reading.
 void replace_text(char **field, char *value) {
     free(*field);
     *field = value;
+    if (value == nullptr)
+        refused = true;
 }
 
 int choose_section(void *, const char *section, const char *name, const char *value) {
@@ -40,7 +45,10 @@ int choose_section(void *, const char *section, const char *name, const char *va
         return 1;
     }
     regoff_t start;
-    if (pattern_matches(value, config_file->arg, &start)) {
+    const pattern_match match = pattern_matches(value, config_file->arg, &start);
+    if (match == PATTERN_STOPPED)
+        stopped = refused = true;
+    if (match == PATTERN_MATCHED) {
         replace_text(&config_file->captured, copy_text(config_file->arg + start));
         replace_text(&config_file->section, copy_text(section));
     }
@@ -72,10 +80,6 @@ template <auto field> void set_switch(const char *value) {
     settings.*field = atoi(value) != 0;
 }
 
-void set_timestamp(const char *value) {
-    settings.timestamp = timestamp_type_from_text(value);
-}
-
 // Keys whose values become text owned by config_file and shown by settings.
 template <auto owned, auto setting> void set_text(const char *value) {
     replace_text(&(config_file->*owned), copy_text(value));
@@ -98,7 +102,7 @@ constexpr key_row key_rows[] = {
     {"no-autoconnect", set_switch<&settings_record::no_autoconnect>},
     {"log", set_switch<&settings_record::log>},
     {"local-echo", set_switch<&settings_record::local_echo>},
-    {"timestamp", set_timestamp},
+    {"timestamp", set_timestamp_from_text},
     {"log-filename", set_text<&config_file_record::log_filename, &settings_record::log_filename>},
     {"map", set_text<&config_file_record::map, &settings_record::map>},
     {"color", set_number<&settings_record::color>},
@@ -139,7 +143,7 @@ char *expand_tty_template(const char *pattern, const char *captured) {
     char *result = static_cast<char *>(malloc(head + fill_len + tail + 1));
     if (result == nullptr) {
         perror("vok");
-        exit(EXIT_FAILURE);
+        return nullptr;
     }
     memcpy(result, pattern, head);
     memcpy(result + head, fill, fill_len);
@@ -159,13 +163,19 @@ start_outcome config_load(int argc, char **argv) {
         return START_GO_ON;
 
     // A missing or unreadable file simply chooses nothing, as does a device.
-    parse_config_file(config_file->path, choose_section, nullptr);
+    refused = stopped = false;
+    const int chosen = parse_config_file(config_file->path, choose_section, nullptr, &refused);
     stop_matcher();
+    if (stopped || chosen == config_read_stopped)
+        return START_STOPPED;
+    if (refused)
+        return START_STOP_FAILURE;
     if (config_file->section == nullptr)
         return START_GO_ON;
 
-    refused = false;
     int result = parse_config_file(config_file->path, apply_key, nullptr, &refused);
+    if (result == config_read_stopped)
+        return START_STOPPED;
     if (refused)
         return START_STOP_FAILURE;
     if (result < 0) {

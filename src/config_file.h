@@ -7,7 +7,8 @@
 #include "outcome.h"
 
 // The tty template with its first "%s" replaced by `captured` (empty when
-// null); everything else is literal. Returns a malloc'd text.
+// null); everything else is literal. Returns a malloc'd text, or null when
+// memory ran out, which it says.
 char *expand_tty_template(const char *pattern, const char *captured);
 
 // Fills config_file and, from the chosen section, settings; anything but

@@ -17,13 +17,17 @@ struct file_reader {
     size_t start = 0;
     size_t len = 0;
     bool ended = false;
+    bool stopped = false;
     const bool *stop;
 };
 
 bool fill(file_reader &r) {
     while (!r.ended) {
         struct pollfd fds[2] = {{r.fd, POLLIN, 0}, {}};
-        wait_ready(fds, 1, -1);
+        if (wait_ready(fds, 1, -1) == wait_stopped) {
+            r.stopped = r.ended = true;
+            break;
+        }
         ssize_t n = read(r.fd, r.buffer, sizeof r.buffer);
         if (n > 0) {
             r.start = 0;
@@ -50,7 +54,8 @@ char *read_line(char *line, int num, void *stream) {
         if (c == '\n')
             break;
     }
-    if (n == 0)
+    // Stopped: not even the line begun goes to the handler.
+    if (n == 0 || r.stopped)
         return nullptr;
     line[n] = '\0';
     return line;
@@ -81,5 +86,5 @@ int parse_config_file(const char *path, ini_handler handler, void *user, const b
     }
     int result = ini_parse_stream(read_line, &reader, handler, user);
     close(reader.fd);
-    return result;
+    return reader.stopped ? config_read_stopped : result;
 }

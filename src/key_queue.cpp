@@ -14,18 +14,26 @@ key_queue typed;
 
 namespace {
 
-size_t room() {
-    return sizeof typed.bytes - typed.len;
-}
-
 // Keys behind the front that are moved out once there are this many, or
 // as many as wait: a paste that drains slowly keeps its memory near what
 // waits, and a key is moved a bounded number of times on average.
 constexpr size_t front_given_back = 1 << 20;
 
+} // namespace
+
+struct key_queue::owner {
+    static size_t room();
+    static void give_back_pages();
+    static void make_room();
+};
+
+size_t key_queue::owner::room() {
+    return sizeof typed.bytes - typed.len;
+}
+
 // Gives back the pages above the keys that wait, once they are many: a
 // paste that went out leaves no memory behind.
-void give_back_pages() {
+void key_queue::owner::give_back_pages() {
     constexpr size_t page = 4096;
     if (typed.touched < typed.len + front_given_back) {
         if (typed.touched < typed.len)
@@ -43,7 +51,7 @@ void give_back_pages() {
 // them. A move of the whole queue for each key would be quadratic: so only
 // once that frees at least a batch, and as much as what is moved or a
 // good deal more.
-void make_room() {
+void key_queue::owner::make_room() {
     // Every key handled, as while typing keeps up: the queue starts afresh.
     if (typed.kept == typed.len && typed.len > 0) {
         typed.before_front = typed.bytes[typed.len - 1];
@@ -75,21 +83,20 @@ void make_room() {
     give_back_pages();
 }
 
-} // namespace
-
 unsigned char take_back_to(uint64_t number) {
     typed.pos = static_cast<size_t>(number - typed.dropped);
     return typed.pos > 0 ? typed.bytes[typed.pos - 1] : typed.before_front;
 }
 
 bool key_queue_has_room() {
-    return room() >= key_read_size || typed.kept >= key_read_size ||
+    return key_queue::owner::room() >= key_read_size || typed.kept >= key_read_size ||
            (typed.kept == typed.len && typed.len > 0);
 }
 
 key_read read_keys() {
-    make_room();
-    const size_t want = room() < key_read_size ? room() : key_read_size;
+    key_queue::owner::make_room();
+    const size_t want =
+        key_queue::owner::room() < key_read_size ? key_queue::owner::room() : key_read_size;
     ssize_t n = read_retry(STDIN_FILENO, typed.bytes + typed.len, want);
     if (n > 0) {
         typed.len += static_cast<size_t>(n);
@@ -101,9 +108,9 @@ key_read read_keys() {
 }
 
 void queue_typed_keys(const unsigned char *keys, size_t len) {
-    make_room();
-    if (len > room())
-        len = room();
+    key_queue::owner::make_room();
+    if (len > key_queue::owner::room())
+        len = key_queue::owner::room();
     if (len > 0)
         memcpy(typed.bytes + typed.len, keys, len);
     typed.len += len;

@@ -16,7 +16,32 @@
 // keys fill them and given back once the keys have gone.
 constexpr size_t key_queue_size = 64 << 20;
 
-struct key_queue {
+enum key_read : uint32_t {
+    KEYS_READ = 0,
+    KEYS_NONE = 1,  // nothing after all (EAGAIN)
+    KEYS_ENDED = 2, // the keyboard has ended (the relay reports it)
+};
+
+// The record is the queue's own: only the functions below read or change
+// it. Those the relay calls for every piece and key stay inline, where a
+// call per look would show in the counted costs.
+class key_queue {
+    friend bool keys_waiting();
+    friend unsigned char next_key();
+    friend const unsigned char *waiting_keys();
+    friend size_t waiting_count();
+    friend void take_keys(size_t n);
+    friend uint64_t key_number();
+    friend unsigned char take_back_to(uint64_t number);
+    friend void settle_keys();
+    friend bool key_queue_has_room();
+    friend key_read read_keys();
+    friend void queue_typed_keys(const unsigned char *keys, size_t len);
+    friend bool quit_queued_from(uint64_t from);
+    friend void clear_key_queue();
+    // The helpers of key_queue.cpp.
+    struct owner;
+
     // The search for the prefix costs more on a buffer that starts off a
     // vector boundary, and its main loop takes four vectors at a time: so
     // aligned to those, and to a page, so that the pages the keys have left
@@ -78,11 +103,6 @@ inline void settle_keys() {
 // Whether a read could take a batch of keys.
 bool key_queue_has_room();
 
-enum key_read : uint32_t {
-    KEYS_READ = 0,
-    KEYS_NONE = 1,  // nothing after all (EAGAIN)
-    KEYS_ENDED = 2, // the keyboard has ended (the relay reports it)
-};
 // Reads the keyboard's next batch behind the queued keys; only when the
 // poll just made says that standard input is readable.
 key_read read_keys();

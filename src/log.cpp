@@ -35,7 +35,8 @@ char *automatic_log_name() {
 // A failed write is reported and the session goes on; what did not go out
 // is dropped.
 void log_result(write_result result) {
-    if (result == WRITE_PENDING)
+    // Stopped: the way out writes what is queued.
+    if (result == WRITE_PENDING || result == WRITE_STOPPED)
         return;
     if (result == WRITE_DONE) {
         log_failing = false;
@@ -97,7 +98,7 @@ char *build_log_name(const char *tty, const char *date) {
     return name;
 }
 
-void log_open(const char *name) {
+bool log_open(const char *name) {
     // An empty name (log = 1 in a profile without log-filename, or --log=)
     // would only fail to open: it means "name it for me" as well.
     const bool automatic = name == nullptr || name[0] == '\0';
@@ -106,7 +107,7 @@ void log_open(const char *name) {
         if (built == nullptr) {
             log_open_errno = ENOMEM;
             log_open_failed = true;
-            exit(EXIT_FAILURE);
+            return false;
         }
         // Lives until exit: the listing and the closing message read it.
         settings.log_filename = built;
@@ -116,8 +117,9 @@ void log_open(const char *name) {
     if (log_queue.fd < 0) {
         log_open_errno = errno;
         log_open_failed = true;
-        exit(EXIT_FAILURE);
+        return false;
     }
+    return true;
 }
 
 void log_putc(unsigned char c) {
@@ -125,8 +127,8 @@ void log_putc(unsigned char c) {
 }
 
 void log_put(const void *data, size_t len) {
-    if (log_queue.fd >= 0)
-        output_put(log_queue, data, len);
+    if (log_queue.fd >= 0 && !output_put(log_queue, data, len))
+        queue_out_of_memory();
 }
 
 void log_write() {

@@ -9,8 +9,9 @@
 // The automatic name "vok_<device basename>_<date>.log"; malloc'd, never cut.
 char *build_log_name(const char *tty, const char *date);
 
-// `name` null builds the automatic name. Exits 1 on failure.
-void log_open(const char *name);
+// `name` null builds the automatic name. False on failure, which ends the
+// program: log_close says why on the way out.
+bool log_open(const char *name);
 void log_putc(unsigned char c);
 void log_put(const void *data, size_t len);
 // The relay's loop writes the log queue (log_queue) once before it waits

@@ -29,9 +29,38 @@ void report_error() {
     screen_flush();
 }
 
+// A wait stopped the program: an ending signal's message goes out as the
+// way out begins, before anything of the exit chain; a failed poll is the
+// error report's.
+int leave_stopped() {
+    begin_leaving();
+    if (const int signo = ending_signal()) {
+        status_print("%s", ending_signal_message(signo));
+        screen_flush();
+    }
+    return EXIT_FAILURE;
+}
+
+// A step that printed through stdio may have been stopped there, whatever
+// it decided after.
 void stop_unless_going_on(start_outcome outcome) {
+    if (outcome == START_STOPPED || waits_stopped())
+        exit(leave_stopped());
     if (outcome != START_GO_ON)
         exit(exit_status(outcome));
+}
+
+// Between the steps: a signal that came meanwhile, or a wait that stopped
+// where no outcome could say so (stdio's).
+void leave_if_stopped() {
+    if (ending_signal() != 0 || waits_stopped())
+        exit(leave_stopped());
+}
+
+int exit_status(loop_end end) {
+    if (end == LOOP_STOPPED)
+        return leave_stopped();
+    return end == LOOP_QUIT ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 } // namespace
@@ -39,10 +68,7 @@ void stop_unless_going_on(start_outcome outcome) {
 int main(int argc, char **argv) {
     if (!fill_standard_descriptors())
         return EXIT_FAILURE;
-    watch_ending_signals([](const char *message) {
-        status_print("%s", message);
-        screen_flush();
-    });
+    watch_ending_signals();
     install_fatal_signal_handlers();
     install_stop_handlers();
     open_screen();
@@ -52,12 +78,12 @@ int main(int argc, char **argv) {
     atexit(put_back_stdout_flags);
     atexit(report_error);
     stop_unless_going_on(config_load(argc, argv));
-    check_signals();
+    leave_if_stopped();
     atexit(config_cleanup);
     stop_unless_going_on(parse_options(argc, argv));
     if (settings.list_devices) {
         list_devices();
-        return EXIT_SUCCESS;
+        return waits_stopped() ? leave_stopped() : EXIT_SUCCESS;
     }
     stop_unless_going_on(build_port_settings());
     configure_stdin();
@@ -68,20 +94,21 @@ int main(int argc, char **argv) {
         begin_leaving();
         log_close();
     });
-    if (settings.log)
-        log_open(settings.log_filename);
-    check_signals();
+    if (settings.log && !log_open(settings.log_filename))
+        return EXIT_FAILURE;
+    leave_if_stopped();
     build_color_prefix();
     status_print("vok v%s", VOK_VERSION);
     status_print("Press ctrl-t q to quit");
 
     if (settings.no_autoconnect)
-        return run_session() == LOOP_QUIT ? EXIT_SUCCESS : EXIT_FAILURE;
+        return exit_status(run_session());
+    // A wait that found the node, and a session that lost it, go round.
     for (;;) {
-        const loop_end waited = wait_for_device();
-        if (waited == LOOP_FAILED)
-            return EXIT_FAILURE;
-        if (waited == LOOP_QUIT || run_session() == LOOP_QUIT)
-            return EXIT_SUCCESS;
+        loop_end end = wait_for_device();
+        if (end == LOOP_ENDED)
+            end = run_session();
+        if (end != LOOP_ENDED)
+            return exit_status(end);
     }
 }

@@ -131,51 +131,58 @@ bool start_matcher() {
 }
 
 // MSG_NOSIGNAL: a child that died gives EPIPE here, not a deadly SIGPIPE.
-bool send_request(const char *data, size_t len) {
+wait_result send_request(const char *data, size_t len) {
     while (len > 0) {
         const ssize_t n = send(matcher.socket, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             data += n;
             len -= static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR && (errno != EAGAIN || !wait_writable(matcher.socket))) {
-            return false;
+        } else if (n < 0 && errno != EINTR) {
+            const wait_result waited =
+                errno == EAGAIN ? wait_writable(matcher.socket) : WAIT_GAVE_UP;
+            if (waited != WAIT_READY)
+                return waited;
         }
     }
-    return true;
+    return WAIT_READY;
 }
 
-enum matcher_reply : uint32_t { ANSWERED, NO_MATCHER, MATCHER_LOST };
+enum matcher_reply : uint32_t { ANSWERED, NO_MATCHER, MATCHER_LOST, MATCHER_STOPPED };
 
-// One message, so that the child wakes once; false when no child took it.
-bool send_match_request(const char *pattern, const char *arg) {
+// One message, so that the child wakes once; WAIT_GAVE_UP when no child
+// took it.
+wait_result send_match_request(const char *pattern, const char *arg) {
     const size_t lens[2] = {strlen(pattern), strlen(arg)};
     const size_t size = sizeof lens + lens[0] + lens[1] + 2;
     char *request = static_cast<char *>(malloc(size));
     if (request == nullptr)
-        return false;
+        return WAIT_GAVE_UP;
     memcpy(request, lens, sizeof lens);
     memcpy(request + sizeof lens, pattern, lens[0] + 1);
     memcpy(request + sizeof lens + lens[0] + 1, arg, lens[1] + 1);
-    const bool sent = send_request(request, size);
+    const wait_result sent = send_request(request, size);
     free(request);
     return sent;
 }
 
 matcher_reply ask_matcher(const char *pattern, const char *arg, match_answer &answer) {
     // A child that went while idle never saw the request: a new one does.
-    bool sent = false;
-    for (int attempt = 0; attempt < 2 && !sent; attempt++) {
+    wait_result sent = WAIT_GAVE_UP;
+    for (int attempt = 0; attempt < 2 && sent == WAIT_GAVE_UP; attempt++) {
         if (matcher.pid <= 0 && !start_matcher())
             return NO_MATCHER;
         sent = send_match_request(pattern, arg);
-        if (!sent)
+        if (sent == WAIT_GAVE_UP)
             stop_matcher();
     }
-    if (!sent)
-        return NO_MATCHER;
+    if (sent != WAIT_READY)
+        return sent == WAIT_STOPPED ? MATCHER_STOPPED : NO_MATCHER;
     struct pollfd fds[2] = {{matcher.socket, POLLIN, 0}, {}};
-    while (wait_ready(fds, 1, -1) == 0) {
+    int ready;
+    while ((ready = wait_ready(fds, 1, -1)) == 0) {
     }
+    if (ready == wait_stopped)
+        return MATCHER_STOPPED;
     if (receive_all(matcher.socket, &answer, sizeof answer))
         return ANSWERED;
     stop_matcher();
@@ -239,23 +246,26 @@ void match_patterns_here(bool here) {
 
 // A pattern that does not compile chooses nothing: the user has been told
 // why, and guessing a section for a broken pattern could open the wrong port.
-bool pattern_matches(const char *pattern, const char *arg, regoff_t *group_start) {
+pattern_match pattern_matches(const char *pattern, const char *arg, regoff_t *group_start) {
     match_answer answer{};
     const matcher_reply reply = match_here_only ? NO_MATCHER : ask_matcher(pattern, arg, answer);
+    if (reply == MATCHER_STOPPED)
+        return PATTERN_STOPPED;
     if (reply == MATCHER_LOST)
-        return false;
+        return PATTERN_OTHER;
     if (reply == NO_MATCHER) {
         answer = {};
         match_guarded(pattern, arg, answer);
     }
     if (answer.compile_error != 0) {
         printf("reg error: %s\n", answer.error_text);
-        return false;
+        return PATTERN_OTHER;
     }
     const regmatch_t *match = answer.match;
     bool chosen =
         answer.match_result == 0 && match[1].rm_so >= 0 && match[1].rm_eo > match[1].rm_so;
-    if (chosen)
-        *group_start = match[1].rm_so;
-    return chosen;
+    if (!chosen)
+        return PATTERN_OTHER;
+    *group_start = match[1].rm_so;
+    return PATTERN_MATCHED;
 }

@@ -3,13 +3,20 @@
 // match that takes minutes cannot keep the ending signals from acting.
 #pragma once
 
+#include <cstdint>
 #include <regex.h>
 
-// True when the extended regular expression `pattern` matches `arg` and its
-// first group matched a non-empty text, whose start is left in
-// `group_start`. A pattern that does not compile prints "reg error: %s\n"
+enum pattern_match : uint32_t {
+    PATTERN_OTHER = 0,
+    PATTERN_MATCHED = 1,
+    PATTERN_STOPPED = 2, // the wait for the matcher stopped the program (wait.h)
+};
+
+// PATTERN_MATCHED when the extended regular expression `pattern` matches
+// `arg` and its first group matched a non-empty text, whose start is left
+// in `group_start`. A pattern that does not compile prints "reg error: %s\n"
 // and matches nothing.
-bool pattern_matches(const char *pattern, const char *arg, regoff_t *group_start);
+pattern_match pattern_matches(const char *pattern, const char *arg, regoff_t *group_start);
 
 // Ends the matcher process, if one runs; the next match starts another.
 void stop_matcher();

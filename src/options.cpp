@@ -40,7 +40,7 @@ template <auto field> start_outcome set_flag(const char *, char **) {
 }
 
 start_outcome set_timestamp(const char *value, char **) {
-    settings.timestamp = timestamp_type_from_text(value);
+    set_timestamp_from_text(value);
     return START_GO_ON;
 }
 
@@ -195,6 +195,11 @@ bool parse_integer_reported(const char *text, int32_t *value) {
         return true;
     printf("Error: Invalid digit\n");
     return false;
+}
+
+void set_timestamp_from_text(const char *word) {
+    if (!timestamp_type_from_text(word, settings.timestamp))
+        printf("Warning: Unknown timestamp type, falling back to '24hour' default format\n");
 }
 
 int32_t parse_integer(const char *text) {

@@ -14,6 +14,10 @@ bool parse_integer_reported(const char *text, int32_t *value);
 // Same, but prints "Error: Invalid digit" and exits 1 on bad input.
 int32_t parse_integer(const char *text);
 
+// Sets settings.timestamp from the word of --timestamp or of the profile's
+// timestamp key, warning on standard output about a word it does not know.
+void set_timestamp_from_text(const char *word);
+
 void print_usage(char **argv);
 // Fills settings from the command line; anything but START_GO_ON ends the
 // program with that outcome, after what the parser printed.

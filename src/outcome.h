@@ -10,6 +10,8 @@ enum start_outcome : uint32_t {
     START_GO_ON = 0,
     START_STOP_SUCCESS = 1,
     START_STOP_FAILURE = 2,
+    // A wait stopped the program (wait.h): main reports why, status 1.
+    START_STOPPED = 3,
 };
 
 constexpr int exit_status(start_outcome outcome) {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "output_queue.h"
 
-#include "state.h"
 #include "sys.h"
 #include "wait.h"
 
@@ -27,15 +26,8 @@ unsigned char *output_room(output_queue &q, size_t n) {
     while (wanted != 0 && capacity < wanted)
         capacity = capacity <= SIZE_MAX / 2 ? capacity * 2 : wanted;
     auto *bytes = wanted == 0 ? nullptr : static_cast<unsigned char *>(realloc(q.bytes, capacity));
-    if (bytes == nullptr) {
-        // Going on would drop bytes unseen: the program ends and says why,
-        // once what is queued has gone out. On the way out, what finds no
-        // room is dropped, like what an output does not take in time.
-        if (leaving_began())
-            return nullptr;
-        set_message(fatal_error, "Out of memory");
-        exit(EXIT_FAILURE);
-    }
+    if (bytes == nullptr)
+        return nullptr;
     q.bytes = bytes;
     q.capacity = capacity;
     return q.bytes + q.len;
@@ -68,7 +60,10 @@ write_result output_write_on(output_queue &q, ssize_t n) {
 write_result output_drain(output_queue &q) {
     write_result result;
     while ((result = output_write(q)) == WRITE_PENDING) {
-        if (!wait_writable(q.fd)) {
+        const wait_result waited = wait_writable(q.fd);
+        if (waited == WAIT_STOPPED)
+            return WRITE_STOPPED;
+        if (waited == WAIT_GAVE_UP) {
             errno = EAGAIN;
             return WRITE_FAILED;
         }

@@ -28,18 +28,21 @@ enum write_result : uint32_t {
     WRITE_DONE = 0,    // all is out; the queue is empty again
     WRITE_PENDING = 1, // the descriptor is full (EAGAIN): wait for POLLOUT
     WRITE_FAILED = 2,  // errno tells why; the bytes stay queued
+    WRITE_STOPPED = 3, // a drain's wait stopped the program (wait.h); the bytes stay queued
 };
 
-// Room for `n` more bytes at bytes + len, growing the buffer when needed.
-// When memory has run out the program ends with an error, or, once leaving
-// has begun, this gives nullptr and the bytes are dropped.
+// Room for `n` more bytes at bytes + len, growing the buffer when needed;
+// nullptr when memory has run out, with the queue as it was. What that
+// means is the queue's owner's to decide.
 unsigned char *output_room(output_queue &q, size_t n);
 
-[[gnu::always_inline]] inline void output_put(output_queue &q, const void *data, size_t n) {
+// False when the bytes found no room (see output_room) and were not put.
+[[gnu::always_inline]] inline bool output_put(output_queue &q, const void *data, size_t n) {
     if (q.capacity - q.len < n && output_room(q, n) == nullptr)
-        return;
+        return false;
     memcpy(q.bytes + q.len, data, n);
     q.len += n;
+    return true;
 }
 
 inline bool output_pending(const output_queue &q) {
@@ -71,8 +74,8 @@ write_result output_write_on(output_queue &q, ssize_t n);
 }
 
 // Writes what is pending, waiting for room where the signals are watched
-// (bounded on the way out): WRITE_DONE, or WRITE_FAILED with errno set
-// (EAGAIN when the wait gave up) and the rest still queued.
+// (bounded on the way out): WRITE_DONE, WRITE_STOPPED, or WRITE_FAILED with
+// errno set (EAGAIN when the wait gave up) and the rest still queued.
 write_result output_drain(output_queue &q);
 
 // Drops what is pending: after a failed write, and for tests.

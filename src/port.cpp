@@ -267,7 +267,7 @@ start_outcome build_port_settings() {
     return START_STOP_FAILURE;
 }
 
-bool wait_for_drain(int fd, int ms) {
+wait_result wait_for_drain(int fd, int ms) {
     // A line held by flow control never drains, whether or not the driver's
     // queue filled: once the queue has not moved for this long the wait
     // stops; a slow line that still moves keeps the whole bound.
@@ -280,10 +280,11 @@ bool wait_for_drain(int fd, int ms) {
         still = queued == last ? still + step_ms : 0;
         last = queued;
         if (waited >= ms || still >= still_ms)
-            return false;
-        pause_ms(step_ms);
+            return WAIT_GAVE_UP;
+        if (!pause_ms(step_ms))
+            return WAIT_STOPPED;
     }
-    return true;
+    return WAIT_READY;
 }
 
 void send_break() {

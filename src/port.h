@@ -5,6 +5,7 @@
 
 #include "outcome.h"
 #include "port_record.h"
+#include "wait.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,10 +52,10 @@ struct modem_control {
 modem_control use_modem_control(modem_control lines);
 
 // Waits up to `ms`, watching the signals, for the driver to send what it
-// holds; false when it still holds some, or its queue stopped moving. A
-// driver that cannot tell (a pseudo-terminal always reads empty) counts as
-// drained.
-bool wait_for_drain(int fd, int ms);
+// holds: WAIT_GAVE_UP when it still holds some, or its queue stopped moving;
+// WAIT_STOPPED (wait.h). A driver that cannot tell (a pseudo-terminal always
+// reads empty) counts as drained.
+wait_result wait_for_drain(int fd, int ms);
 
 // Sends a break on session.fd; nothing is printed, whatever came of it.
 void send_break();

@@ -6,6 +6,7 @@
 #include "state.h"
 #include "sys.h"
 #include "timestamp.h"
+#include "wait.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -64,6 +65,16 @@ void framed_print(bool is_status, const char *kind, const char *format, va_list 
 
 } // namespace
 
+void queue_out_of_memory() {
+    // Going on would drop bytes unseen: the program ends and says why, once
+    // what is queued has gone out. On the way out, what finds no room is
+    // dropped, like what an output does not take in time.
+    if (leaving_began())
+        return;
+    set_message(fatal_error, "Out of memory");
+    exit(EXIT_FAILURE);
+}
+
 void build_color_prefix() {
     if (settings.color < 0)
         snprintf(color_prefix, sizeof color_prefix, "\033[1m");
@@ -89,11 +100,15 @@ void error_print(const char *message) {
     status_print("Error: %s", message);
 }
 
-void screen_flush() {
+bool screen_flush() {
     // A terminal that went away is reported by the hang-up signal, not here;
     // what it did not take is dropped.
-    if (output_drain(screen_queue) != WRITE_DONE)
+    const write_result result = output_drain(screen_queue);
+    if (result == WRITE_STOPPED)
+        return false;
+    if (result != WRITE_DONE)
         output_clear(screen_queue);
+    return true;
 }
 
 void screen_set_fd(int fd) {
@@ -103,12 +118,19 @@ void screen_set_fd(int fd) {
 
 namespace {
 
+// Set once a write of stdio's stopped the program: the step that printed
+// goes on to its end, and main then leaves as it would have at once, so
+// what the step prints after the stop is never shown.
+bool stdio_stopped = false;
+
 // Standard output's stdio stream, written through the screen's queue: the
 // help, the listings and the errors of start-up wait for a terminal that
 // takes nothing where the signals are watched, not in a blocking write.
 ssize_t write_stdio(void *, const char *data, size_t len) {
-    screen_put(data, len);
-    screen_flush();
+    if (!stdio_stopped) {
+        screen_put(data, len);
+        stdio_stopped = !screen_flush();
+    }
     return static_cast<ssize_t>(len);
 }
 
@@ -136,8 +158,10 @@ void screen_take_stdio(bool with_stderr) {
 }
 
 void print_normal(unsigned char c) {
-    if (screen_queue.len == screen_queue.capacity && output_room(screen_queue, 1) == nullptr)
+    if (screen_queue.len == screen_queue.capacity && output_room(screen_queue, 1) == nullptr) {
+        queue_out_of_memory();
         return;
+    }
     screen_queue.bytes[screen_queue.len++] = c;
 }
 
@@ -147,8 +171,12 @@ const char hex_digits[] = "0123456789abcdef";
 
 // Room for `len` more bytes in the screen queue.
 unsigned char *screen_room(size_t len) {
-    return screen_queue.capacity - screen_queue.len >= len ? screen_queue.bytes + screen_queue.len
-                                                           : output_room(screen_queue, len);
+    if (screen_queue.capacity - screen_queue.len >= len)
+        return screen_queue.bytes + screen_queue.len;
+    unsigned char *room = output_room(screen_queue, len);
+    if (room == nullptr)
+        queue_out_of_memory();
+    return room;
 }
 
 } // namespace

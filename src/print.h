@@ -35,13 +35,21 @@ void local_echo(unsigned char c);
 // The same as local_echo on each byte in turn.
 void local_echo_bytes(const unsigned char *data, size_t len);
 
+// What the screen's and the log's queues do when they cannot grow: the
+// program ends with "Out of memory", or, once leaving has begun, the bytes
+// are dropped.
+void queue_out_of_memory();
+
 // Pending screen bytes (screen_queue). The relay's loop writes them before
 // it waits; outside it, start-up and the exit chain flush them, waiting for
 // room where the signals are watched.
 inline void screen_put(const void *data, size_t len) {
-    output_put(screen_queue, data, len);
+    if (!output_put(screen_queue, data, len))
+        queue_out_of_memory();
 }
-void screen_flush();
+// False when its wait stopped the program (wait.h): the bytes stay queued
+// for the way out.
+bool screen_flush();
 // Where screen output goes (standard output); tests point it elsewhere.
 void screen_set_fd(int fd);
 // Sends stdio's standard output through the screen's queue, and standard

@@ -54,11 +54,6 @@
 
 namespace {
 
-// How long a quit, or the keyboard's end, waits for what is ahead of it:
-// pending keys, pauses, a transmit queue that moves slowly or an output that
-// takes nothing. What has not gone by then is dropped. Short of half a
-// second, so that the way out fits in it too.
-constexpr int stalled_quit_ms = 400;
 // The break waits this long at most for the driver to send what it holds:
 // on a line held by flow control that never ends, and the break is dropped
 // like a failed one. The driver tells no poll when it is empty: it is asked
@@ -68,10 +63,6 @@ constexpr int break_drain_ms = 1000;
 // The loop's timers, -1 when off.
 int64_t pause_until = -1;
 int64_t break_deadline = -1;
-// When a quit was first seen behind keys or bytes still to go, and when the
-// keyboard ended.
-int64_t quit_seen = -1;
-int64_t keyboard_ended_ms = -1;
 
 enum loop_state : uint32_t { CONNECTED, WAITING };
 
@@ -150,25 +141,6 @@ bool take_turn() {
         }
     }
     return true;
-}
-
-// The longest-held output that takes nothing, when a quit acts behind it:
-// on the way out it is not waited for again.
-int stalled_output() {
-    int64_t since;
-    int fd = -1;
-    int64_t oldest = INT64_MAX;
-    auto consider = [&](bool held, int64_t from, int output) {
-        if (held && from < oldest) {
-            oldest = from;
-            fd = output;
-        }
-    };
-    const bool device_stalled = transmit_stalled_since(&since);
-    consider(device_stalled, since, session.fd);
-    consider(screen_queue.waiting, screen_queue.moved_ms, screen_queue.fd);
-    consider(log_queue.waiting, log_queue.moved_ms, log_queue.fd);
-    return fd;
 }
 
 void drain_for_break() {
@@ -300,10 +272,10 @@ loop_end leave_session() {
     // What the driver held is gone with the device as well.
     received_at = received_len = turn_rest = 0;
     drop_transmit();
-    restore_device();
+    const bool restored = restore_device();
     pause_until = break_deadline = -1;
-    quit_seen = -1;
-    return LOOP_ENDED;
+    forget_quit();
+    return restored ? LOOP_ENDED : LOOP_STOPPED;
 }
 
 // Whether anything is still to go ahead of a quit or of the keyboard's end.
@@ -320,7 +292,7 @@ bool take_reads(const struct pollfd *fds, bool read_device) {
         !device_turn())
         return false;
     if ((fds[KEYBOARD].revents & readable_events) && read_keys() == KEYS_ENDED)
-        keyboard_ended_ms = monotonic_ms();
+        note_keyboard_ended(monotonic_ms());
     return true;
 }
 
@@ -332,7 +304,7 @@ bool take_reads(const struct pollfd *fds, bool read_device) {
 bool quiet_turn_due() {
     // Looked at all together, without a branch each: this runs every turn.
     // Both timers, and the keyboard's end, are off when all are negative.
-    const bool off = (pause_until & break_deadline & keyboard_ended_ms) < 0;
+    const bool off = (pause_until & break_deadline & keyboard_ended_at()) < 0;
     const bool screen_full = output_full(screen_queue);
     const bool log_full = output_full(log_queue);
     const bool sending = transmit_pending();
@@ -357,7 +329,8 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
         }
         write_pending(state);
         if (connected && quiet_turn_due()) {
-            wait_ready(quiet.fds, SLOTS, quiet.timeout_ms);
+            if (wait_ready(quiet.fds, SLOTS, quiet.timeout_ms) == wait_stopped)
+                return LOOP_STOPPED;
             if (!take_reads(quiet.fds, true))
                 return leave_session();
             continue;
@@ -365,18 +338,11 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
 
         // A quit behind whatever is ahead of it, and the keyboard's end,
         // act once they have waited long enough for it.
-        const bool ahead = anything_ahead(connected);
-        const bool ended = keyboard_ended_ms >= 0;
         const int64_t now = monotonic_ms();
-        if (!ahead)
-            quit_seen = -1;
-        else if (quit_seen < 0 && quit_typed())
-            quit_seen = now;
-        if (quit_seen >= 0 && now - quit_seen >= stalled_quit_ms) {
-            note_stalled(stalled_output());
+        const quit_due due = quit_check(anything_ahead(connected), now);
+        if (due == QUIT_NOW)
             return LOOP_QUIT;
-        }
-        if (ended && (!ahead || now - keyboard_ended_ms >= stalled_quit_ms)) {
+        if (due == QUIT_KEYBOARD_ENDED) {
             // Waiting, no session is left to end: the program ends.
             if (!connected) {
                 set_message(fatal_error, "Could not read from stdin");
@@ -388,7 +354,7 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
 
         loop_view view;
         view.connected = connected;
-        view.keyboard = !ended && key_queue_has_room();
+        view.keyboard = keyboard_ended_at() < 0 && key_queue_has_room();
         view.keys_waiting = keys_waiting();
         view.sending = connected && transmit_pending();
         view.screen_waiting = screen_queue.waiting;
@@ -398,9 +364,7 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
         view.now = now;
         view.pause_until = pause_until;
         view.break_deadline = break_deadline;
-        view.act_at = quit_seen >= 0 ? quit_seen + stalled_quit_ms
-                      : ended        ? keyboard_ended_ms + stalled_quit_ms
-                                     : -1;
+        view.act_at = quit_act_at();
         view.next_look = connected ? -1 : wait_next_look_ms();
         view.device_fd = session.fd;
         view.screen_fd = screen_queue.fd;
@@ -410,6 +374,8 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
         struct pollfd *fds = plan.fds;
 
         const int ready = wait_ready(fds, SLOTS, plan.timeout_ms);
+        if (ready == wait_stopped)
+            return LOOP_STOPPED;
         if (ready > 0) {
             if (view.sending && (fds[DEVICE].revents & writable_events))
                 transmit();
@@ -440,9 +406,14 @@ template <loop_state state> [[gnu::flatten]] loop_end run_loop() {
 } // namespace
 
 loop_end run_session() {
-    check_signals();
-    if (!connect_device())
-        return LOOP_ENDED;
+    // A signal that came while nothing waited, or a wait that stopped where
+    // no result could say so (stdio's), ends the program before the device
+    // is touched.
+    if (ending_signal() != 0 || waits_stopped())
+        return LOOP_STOPPED;
+    loop_end why;
+    if (!connect_device(why))
+        return why;
     return run_loop<CONNECTED>();
 }
 

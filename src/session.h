@@ -2,11 +2,12 @@
 // The device session and the wait for a missing device. The area's files:
 // session.cpp the relay's one loop, its turns and the order it keeps;
 // session_received.cpp received bytes to the screen and the log;
-// session_typed.cpp typed keys to the device; session_device.cpp the
-// device's open, lock, configure and restore; session_wait.cpp the loop's
-// other state, the wait for a missing device; loop_plan what one turn of the
-// loop waits for; key_queue and transmit_queue the two queues between the
-// keyboard and the device.
+// session_typed.cpp typed keys to the device; session_quit.cpp when a quit
+// or the keyboard's end acts behind what is ahead of it; session_device.cpp
+// the device's open, lock, configure and restore; session_wait.cpp the
+// loop's other state, the wait for a missing device; loop_plan what one turn
+// of the loop waits for; key_queue and transmit_queue the two queues between
+// the keyboard and the device.
 #pragma once
 
 #include "keys.h"
@@ -18,12 +19,14 @@
 extern unsigned char prev_key;
 
 // How a session or a wait ended: by the quit (the program ends with status
-// 0), by a fault the program ends on (status 1, fatal_error tells it), or
-// otherwise (a session lost, a node found).
+// 0), by a fault the program ends on (status 1, fatal_error tells it), by a
+// wait that stopped the program (status 1, wait.h), or otherwise (a session
+// lost, a node found).
 enum loop_end : uint32_t {
     LOOP_QUIT = 0,
     LOOP_ENDED = 1,
     LOOP_FAILED = 2,
+    LOOP_STOPPED = 3,
 };
 
 // session.cpp
@@ -53,12 +56,32 @@ int64_t wait_next_look_ms();
 bool wait_woke(bool watch_ready, int ready, int64_t now_ms, bool typing);
 key_action wait_take_key();
 
+// session_quit.cpp
+// A quit, or the keyboard's end, waits for what is ahead of it (`ahead`:
+// keys, or bytes on their way to the device) a short while at most; then
+// it acts, and what had not gone is dropped.
+enum quit_due : uint32_t {
+    QUIT_NOT_DUE = 0,
+    QUIT_NOW = 1, // a ctrl-t q: the output that held it is not waited for again
+    QUIT_KEYBOARD_ENDED = 2,
+};
+quit_due quit_check(bool ahead, int64_t now_ms);
+// When the next quit_check may act, -1 when none can.
+int64_t quit_act_at();
+void note_keyboard_ended(int64_t now_ms);
+// When the keyboard ended, -1 while it is open.
+int64_t keyboard_ended_at();
+// A session that ends takes its quit along.
+void forget_quit();
+
 // session_device.cpp
-// Opens, locks and configures the device; false when the session cannot go on.
-bool connect_device();
+// Opens, locks and configures the device; false when the session cannot go
+// on, with how it ends in `why`.
+bool connect_device(loop_end &why);
 void disconnect();
-// Puts the device's own settings back and disconnects, when connected.
-void restore_device();
+// Puts the device's own settings back and disconnects, when connected; false
+// when its wait for the driver stopped the program (wait.h).
+bool restore_device();
 // Syncs the device after a write of single keys; see there.
 void sync_device();
 

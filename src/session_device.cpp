@@ -32,10 +32,14 @@ constexpr int drain_ms = 1000;
 // about a second, and what it still holds then is dropped. Only then: on a
 // pseudo-terminal the queue always reads empty, and a flush would discard
 // what the other side has not read yet.
-void drain_device() {
+// False when its wait stopped the program.
+bool drain_device() {
     // A line whose stall ended the program has had its wait already.
-    if (!wait_for_drain(session.fd, found_stalled(session.fd) ? 0 : drain_ms))
+    const wait_result drained =
+        wait_for_drain(session.fd, found_stalled(session.fd) ? 0 : drain_ms);
+    if (drained == WAIT_GAVE_UP)
         tcflush(session.fd, TCOFLUSH);
+    return drained != WAIT_STOPPED;
 }
 
 void restore_device_at_exit() {
@@ -65,12 +69,16 @@ void disconnect() {
 // Also ends every session whose device settings were saved: a session lost
 // to the keyboard, or to settings the driver refused, must not leave a
 // device that is still there running with ours.
-void restore_device() {
+bool restore_device() {
     if (!session.connected)
-        return;
-    drain_device();
+        return true;
+    // Stopped: the device stays as it is for the way out, whose restore
+    // does all of this again, after the reason is shown.
+    if (!drain_device())
+        return false;
     tcsetattr(session.fd, TCSANOW, &session.saved_port_settings);
     disconnect();
+    return true;
 }
 
 // Every write of single keys is followed by a sync, failed or not (a CR LF
@@ -81,11 +89,12 @@ void sync_device() {
         device_syncs = false;
 }
 
-bool connect_device() {
+bool connect_device(loop_end &why) {
     // Without O_NONBLOCK a port whose carrier is down and whose CLOCAL is not
     // yet set would hang this open. It stays non-blocking: nothing but the
     // relay's waits may block, and a write finds a full device by EAGAIN.
     session.fd = open(settings.tty, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    why = LOOP_ENDED;
     if (session.fd < 0) {
         set_message(connect_error, "Could not open tty device (%s)", strerror(errno));
         return false;
@@ -93,15 +102,18 @@ bool connect_device() {
     device_syncs = true;
     session.write_failing = false;
 
+    // Either ends the program; the descriptor goes with it.
+    why = LOOP_FAILED;
     if (!isatty(session.fd)) {
         set_message(fatal_error, "Not a tty device");
-        exit(EXIT_FAILURE);
+        return false;
     }
     const bool flock_held = flock(session.fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
-    if (flock_held || uucp_lock_held(settings.tty, uucp_lock_dirs)) {
+    if (flock_held || uucp_device_locked(settings.tty)) {
         set_message(fatal_error, "Device file is locked by another process");
-        exit(EXIT_FAILURE);
+        return false;
     }
+    why = LOOP_ENDED;
     tcflush(session.fd, TCIOFLUSH);
     status_print("Connected");
     session.connected = true;
@@ -126,7 +138,8 @@ bool connect_device() {
                     session.standard_rate ? "Could not apply port settings (%s)"
                                           : "Could not set baudrate speed (%s)",
                     strerror(errno));
-        restore_device();
+        if (!restore_device())
+            why = LOOP_STOPPED;
         return false;
     }
     return true;

@@ -66,15 +66,17 @@ const char *timestamp_type_name(uint32_t type) {
     }
 }
 
-timestamp_type timestamp_type_from_text(const char *word) {
+bool timestamp_type_from_text(const char *word, timestamp_type &type) {
+    type = TIMESTAMP_24HOUR;
     if (word == nullptr)
-        return TIMESTAMP_24HOUR;
+        return true;
     if (strcmp(word, "24hour-start") == 0)
-        return TIMESTAMP_24HOUR_START;
-    if (strcmp(word, "iso8601") == 0)
-        return TIMESTAMP_ISO8601;
-    printf("Warning: Unknown timestamp type, falling back to '24hour' default format\n");
-    return TIMESTAMP_24HOUR;
+        type = TIMESTAMP_24HOUR_START;
+    else if (strcmp(word, "iso8601") == 0)
+        type = TIMESTAMP_ISO8601;
+    else
+        return false;
+    return true;
 }
 
 void set_message(char (&slot)[message_slot_size], const char *format, ...) {

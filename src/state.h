@@ -102,8 +102,9 @@ extern char color_prefix[color_prefix_size];
 void reset_state();
 
 const char *timestamp_type_name(uint32_t type);
-// `word` may be null (option given without a value).
-timestamp_type timestamp_type_from_text(const char *word);
+// `word` may be null (option given without a value). False when the word is
+// none of the known ones: `type` is then the default, and the caller warns.
+bool timestamp_type_from_text(const char *word, timestamp_type &type);
 
 // Bounded formatting into a message slot: a longer text is cut, never overflows.
 void set_message(char (&slot)[message_slot_size], const char *format, ...)

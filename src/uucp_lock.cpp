@@ -115,9 +115,13 @@ bool claimed_by_other(const char *dir, const char *name) {
     return pid != getpid() && process_alive(pid);
 }
 
+const char *const *lock_dirs = system_lock_dirs;
+
 } // namespace
 
-const char *const *uucp_lock_dirs = system_lock_dirs;
+void use_uucp_lock_dirs(const char *const *dirs) {
+    lock_dirs = dirs;
+}
 
 pid_t uucp_lock_pid(std::string_view content) {
     // Process numbers stay below 2^22, so a binary one always has a zero
@@ -144,4 +148,8 @@ bool uucp_lock_held(const char *device, const char *const *dirs) {
             return true;
     }
     return false;
+}
+
+bool uucp_device_locked(const char *device) {
+    return uucp_lock_held(device, lock_dirs);
 }

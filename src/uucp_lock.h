@@ -6,9 +6,10 @@
 #include <string_view>
 #include <sys/types.h>
 
-// The directories searched for lock files, a list ending in nullptr. Only
-// tests point it elsewhere.
-extern const char *const *uucp_lock_dirs;
+// Points the search of uucp_device_locked at other directories, a list
+// ending in nullptr, instead of the system's: only tests do, so that their
+// lock files never lie where other programs on the machine look.
+void use_uucp_lock_dirs(const char *const *dirs);
 
 // The process number a lock file holds: decimal digits (usually right-aligned
 // in ten columns, then a newline, maybe more words after), or exactly four
@@ -21,3 +22,6 @@ pid_t uucp_lock_pid(std::string_view content);
 // of the node it resolves to, and holding the number of a live process other
 // than this one; a zombie is not live.
 bool uucp_lock_held(const char *device, const char *const *dirs);
+
+// uucp_lock_held on the directories in use: the system's, or a test's.
+bool uucp_device_locked(const char *device);

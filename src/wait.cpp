@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -22,7 +21,10 @@ int watched_signal_fd = -1;
 sigset_t watched_signals;
 bool leaving = false;
 int64_t leave_deadline = 0;
-void (*report_signal)(const char *message) = nullptr;
+// Set when a wait stopped the program, with the signal that did (0: the
+// poll failed).
+bool stopped = false;
+int stopping_signal = 0;
 
 // How long the exit chain may wait for a terminal, log or device that takes
 // nothing before it drops what is left.
@@ -31,17 +33,14 @@ constexpr int leave_grace_ms = 1000;
 // The output that took nothing for long, when that ended the program.
 int stalled_fd = -1;
 
-[[noreturn]] void leave_on(unsigned signo) {
-    begin_leaving();
-    if (report_signal)
-        report_signal(ending_signal_message(static_cast<int>(signo)));
-    exit(EXIT_FAILURE);
-}
-
-void take_signal() {
+// True when an ending signal was pending: the waits stop from now on.
+bool take_signal() {
     struct signalfd_siginfo info;
-    if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        leave_on(info.ssi_signo);
+    if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+        return false;
+    stopped = true;
+    stopping_signal = static_cast<int>(info.ssi_signo);
+    return true;
 }
 
 // A call held in a wait that no poll sees. The timer's signal ends it; an
@@ -126,8 +125,7 @@ const char *ending_signal_message(int signo) {
                               : "Received interrupt signal!";
 }
 
-void watch_ending_signals(void (*report)(const char *message)) {
-    report_signal = report;
+void watch_ending_signals() {
     // A signal the caller ignores (nohup's SIGHUP) stays ignored: blocked,
     // it would still be queued and read from the descriptor.
     sigset_t ending;
@@ -147,12 +145,19 @@ void watch_ending_signals(void (*report)(const char *message)) {
     watched_signal_fd = signal_fd;
 }
 
-void check_signals() {
-    if (signal_fd >= 0 && !leaving)
+int ending_signal() {
+    if (!stopped && signal_fd >= 0 && !leaving)
         take_signal();
+    return stopping_signal;
+}
+
+bool waits_stopped() {
+    return stopped;
 }
 
 int wait_ready(struct pollfd *fds, nfds_t n, int timeout_ms) {
+    if (stopped && !leaving)
+        return wait_stopped;
     struct pollfd &signals = fds[n];
     signals.fd = watched_signal_fd;
     signals.events = POLLIN;
@@ -168,24 +173,28 @@ int wait_ready(struct pollfd *fds, nfds_t n, int timeout_ms) {
         }
         if (ready < 0) {
             set_message(fatal_error, "select() failed (%s)", strerror(errno));
-            exit(EXIT_FAILURE);
+            stopped = true;
+            return wait_stopped;
         }
         // A ready descriptor and a signal can come together: the signal wins.
         if (ready > 0 && signals.revents != 0) {
-            take_signal();
+            if (take_signal())
+                return wait_stopped;
             ready--;
         }
         return ready;
     }
 }
 
-bool wait_writable(int fd) {
+wait_result wait_writable(int fd) {
     struct pollfd fds[2] = {{fd, POLLOUT, 0}, {}};
     if (leaving)
-        return fd != stalled_fd && wait_ready(fds, 1, ms_until(leave_deadline)) > 0;
-    while (wait_ready(fds, 1, -1) == 0) {
+        return fd != stalled_fd && wait_ready(fds, 1, ms_until(leave_deadline)) > 0 ? WAIT_READY
+                                                                                    : WAIT_GAVE_UP;
+    int ready;
+    while ((ready = wait_ready(fds, 1, -1)) == 0) {
     }
-    return true;
+    return ready == wait_stopped ? WAIT_STOPPED : WAIT_READY;
 }
 
 void note_stalled(int fd) {
@@ -213,8 +222,8 @@ int ms_until(long long deadline) {
     return left > 0 ? static_cast<int>(left < 1000000 ? left : 1000000) : 0;
 }
 
-void pause_ms(int ms) {
+bool pause_ms(int ms) {
     // Nothing to watch but the signals: poll sleeps at least this long.
     struct pollfd signals[1];
-    wait_ready(signals, 0, ms);
+    return wait_ready(signals, 0, ms) != wait_stopped;
 }

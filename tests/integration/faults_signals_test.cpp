@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The ending signals at different moments (waiting, idle, in a flood, during
-// an output delay, while the configuration is read), a hang-up the caller
-// ignores, the signals that kill by their default action, and stop and
-// continue.
+// an output delay, while the configuration is read, on the way out), a
+// hang-up the caller ignores, the signals that kill by their default action,
+// and stop and continue.
 #include "faults.h"
 #include "harness.h"
+#include "turns_view.h"
 
 #include <csignal>
 #include <cstdio>
@@ -281,6 +282,28 @@ TEST(Faults, SignalDuringOutputDelay) {
     kill(vok.pid(), SIGHUP);
     EXPECT_EQ(vok.wait_exit(), exited(1));
     EXPECT_TRUE(vok.expect("Received hangup signal!\033[0m\r\n"));
+    EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
+}
+
+// A quit on a screen that takes nothing: the way out waits for it a while.
+// A signal meanwhile changes nothing: the way out is already running, so
+// the program ends as the quit said, its terminal put back.
+TEST(Faults, SignalOnTheWayOut) {
+    temp_dir dir;
+    fake_device dev(dir);
+    turns_record turns(dir);
+    vok_process vok(dir, {.args = {dev.path()}, .env = turns.env(dev.path()), .output_held = true});
+    ASSERT_TRUE(wait_in_poll(
+        vok, turns, [](const wait_view &v) { return (v.events & vok_turns::DEVICE_IN) != 0; },
+        "for the device, connected", false));
+    vok.send(quit_keys);
+    // The exit chain's wait for the screen: bounded, and for nothing else.
+    ASSERT_TRUE(wait_in_poll(
+        vok, turns,
+        [](const wait_view &v) { return v.events == vok_turns::TERMINAL_OUT && v.timeout > 0; },
+        "for the screen on the way out", false));
+    kill(vok.pid(), SIGTERM);
+    EXPECT_EQ(vok.wait_exit(default_timeout, false), exited(0));
     EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
 }
 

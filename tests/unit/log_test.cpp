@@ -132,7 +132,8 @@ TEST_F(Log, OpenFailureIsReportedAtExit) {
             atexit(report_fatal_error);
             atexit(log_close);
             settings.log_filename = path.c_str();
-            log_open(path.c_str());
+            // As main does: the open decides, its caller leaves.
+            exit(log_open(path.c_str()) ? 0 : 1);
         },
         testing::ExitedWithCode(1),
         "^reported: Could not open log file .*/missing/x\\.log \\(No such file or directory\\)$");

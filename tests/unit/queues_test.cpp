@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "key_queue.h"
+#include "log.h"
 #include "output_queue.h"
+#include "print.h"
 #include "state.h"
 #include "wait.h"
 
@@ -137,8 +139,9 @@ TEST(OutputQueue, GrowsAndReusesRoom) {
     free(q.bytes);
 }
 
-// A queue that cannot grow ends the program rather than drop bytes unseen;
-// once leaving has begun it drops them, as it drops what an output does not
+// A queue that cannot grow says so and stays as it was. The screen's and
+// the log's then end the program rather than drop bytes unseen; once
+// leaving has begun they drop them, as they drop what an output does not
 // take in time. Far more than any machine has is asked for, and sizes whose
 // doubling or sum with what is queued would wrap to a small one.
 TEST(OutputQueue, NoMemoryEndsTheProgram) {
@@ -153,36 +156,61 @@ TEST(OutputQueue, NoMemoryEndsTheProgram) {
         sizes.emplace_back("64 TiB", static_cast<size_t>(uint64_t{1} << 46));
     else
         std::printf("Not asking for 64 TiB: size_t has %zu bits here\n", 8 * sizeof(size_t));
+    const struct {
+        const char *name;
+        output_queue &queue;
+        void (*put)(const void *data, size_t len);
+    } owners[] = {
+        {"the screen", screen_queue, screen_put},
+        {"the log", log_queue, log_put},
+    };
     for (const auto &[name, size] : sizes) {
         SCOPED_TRACE(name);
         // Read at run time: the compiler would otherwise see the copy it stands for.
         static volatile size_t huge;
         huge = size;
-        const unsigned char byte = 'x';
-        EXPECT_EXIT(
-            {
-                // What the program's error report would print.
-                atexit([] { fputs(fatal_error, stderr); });
-                output_queue q;
-                output_put(q, &byte, 1);
-                output_put(q, &byte, huge);
-                exit(3);
-            },
-            ::testing::ExitedWithCode(EXIT_FAILURE), "^Out of memory$");
-        EXPECT_EXIT(
-            {
-                output_queue q;
-                output_put(q, &byte, 1);
-                begin_leaving();
-                output_put(q, &byte, huge);
-                // The queue is still the one it was: it takes more, and is
-                // freed once (glibc ends the program on a second free).
-                output_put(q, &byte, 1);
-                const bool kept = pending(q) == "xx" && strcmp(fatal_error, "") == 0;
-                free(q.bytes);
-                exit(kept ? 3 : 4);
-            },
-            ::testing::ExitedWithCode(3), "");
+        static const unsigned char byte = 'x';
+        {
+            output_queue q;
+            output_put(q, &byte, 1);
+            EXPECT_EQ(output_room(q, huge), nullptr);
+            EXPECT_FALSE(output_put(q, &byte, huge));
+            // The queue is still the one it was: it takes more, and is
+            // freed once (glibc ends the program on a second free).
+            EXPECT_TRUE(output_put(q, &byte, 1));
+            EXPECT_EQ(pending(q), "xx");
+            free(q.bytes);
+        }
+        for (const auto &owner : owners) {
+            SCOPED_TRACE(owner.name);
+            static output_queue *queue;
+            static void (*put)(const void *, size_t);
+            queue = &owner.queue;
+            put = owner.put;
+            EXPECT_EXIT(
+                {
+                    // What the program's error report would print.
+                    atexit([] { fputs(fatal_error, stderr); });
+                    // The log's queue takes bytes only while it has a file.
+                    queue->fd = STDOUT_FILENO;
+                    output_clear(*queue);
+                    put(&byte, 1);
+                    put(&byte, huge);
+                    exit(3);
+                },
+                ::testing::ExitedWithCode(EXIT_FAILURE), "^Out of memory$");
+            EXPECT_EXIT(
+                {
+                    queue->fd = STDOUT_FILENO;
+                    output_clear(*queue);
+                    put(&byte, 1);
+                    begin_leaving();
+                    put(&byte, huge);
+                    put(&byte, 1);
+                    exit(pending(*queue) == "xx" && strcmp(fatal_error, "") == 0 ? 3 : 4);
+                },
+                ::testing::ExitedWithCode(3), "");
+        }
     }
 }
 

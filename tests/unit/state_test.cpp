@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "options.h"
 #include "state.h"
 
 #include <gtest/gtest.h>
@@ -27,9 +28,13 @@ TEST(TimestampType, WordsGiveTypes) {
     for (const auto &c : cases) {
         const char *shown = c.word ? c.word : "(absent)";
         testing::internal::CaptureStdout();
-        timestamp_type got = timestamp_type_from_text(c.word);
+        settings.timestamp = TIMESTAMP_NONE;
+        set_timestamp_from_text(c.word);
         std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(got, c.want) << shown;
+        timestamp_type type;
+        EXPECT_EQ(timestamp_type_from_text(c.word, type), !c.warns) << shown;
+        EXPECT_EQ(type, c.want) << shown;
+        EXPECT_EQ(settings.timestamp, c.want) << shown;
         EXPECT_EQ(printed, c.warns ? warning : "") << shown;
     }
 }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "state.h"
 #include "sys.h"
 #include "wait.h"
 
@@ -8,7 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -33,7 +37,7 @@ void count_alarm(int) {
     struct sigaction alarm {};
     alarm.sa_handler = count_alarm;
     sigaction(SIGALRM, &alarm, nullptr);
-    watch_ending_signals(nullptr);
+    watch_ending_signals();
     int ends[2];
     if (pipe(ends) != 0)
         fail_with("no pipe");
@@ -93,19 +97,8 @@ namespace {
 
 void ignore_tick(int) {}
 
-// In a child of its own: a pause of `ms`, with a handled signal every 20 ms
-// meanwhile, as a program with a timer of its own or a stop and continue
-// would bring. A pause that began afresh at each of them would never end:
-// a timer of 10 s ends the child then.
-[[noreturn]] void pause_among_signals(int ms) {
-    struct sigaction tick {};
-    tick.sa_handler = ignore_tick;
-    sigaction(SIGALRM, &tick, nullptr);
-    watch_ending_signals(nullptr);
-    struct itimerval every {};
-    every.it_interval.tv_usec = 20000;
-    every.it_value.tv_usec = 20000;
-    setitimer(ITIMER_REAL, &every, nullptr);
+// A child that would wait for ever ends by SIGUSR1's default action instead.
+void end_child_in_10s() {
     struct sigevent event {};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGUSR1;
@@ -115,6 +108,22 @@ void ignore_tick(int) {}
     if (timer_create(CLOCK_MONOTONIC, &event, &bound) != 0 ||
         timer_settime(bound, 0, &when, nullptr) != 0)
         fail_with("no timer");
+}
+
+// In a child of its own: a pause of `ms`, with a handled signal every 20 ms
+// meanwhile, as a program with a timer of its own or a stop and continue
+// would bring. A pause that began afresh at each of them would never end:
+// a timer of 10 s ends the child then.
+[[noreturn]] void pause_among_signals(int ms) {
+    struct sigaction tick {};
+    tick.sa_handler = ignore_tick;
+    sigaction(SIGALRM, &tick, nullptr);
+    watch_ending_signals();
+    struct itimerval every {};
+    every.it_interval.tv_usec = 20000;
+    every.it_value.tv_usec = 20000;
+    setitimer(ITIMER_REAL, &every, nullptr);
+    end_child_in_10s();
     pause_ms(ms);
     exit(0);
 }
@@ -124,4 +133,50 @@ void ignore_tick(int) {}
 // A wait cut short by a signal goes on for what is left of it.
 TEST(Wait, SignalsDoNotStretchAPause) {
     EXPECT_EXIT(pause_among_signals(300), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// In a child of its own: a wait stopped by `cause`, an ending signal
+// (SIGTERM) or a poll that fails. Every wait after it returns at once, so
+// that nothing waits on the way up to main, until the way out begins; a
+// timer of 10 s ends the child should one of them wait.
+[[noreturn]] void stopped_waits(bool by_signal) {
+    watch_ending_signals();
+    end_child_in_10s();
+    int silent[2], full[2];
+    if (pipe(silent) != 0 || pipe2(full, O_NONBLOCK) != 0)
+        fail_with("no pipe");
+    while (write(full[1], "x", 1) == 1) {
+    }
+    struct pollfd fds[2] = {{silent[0], POLLIN, 0}, {}};
+    struct rlimit enough;
+    getrlimit(RLIMIT_NOFILE, &enough);
+    struct rlimit few = {1, enough.rlim_max};
+    if (by_signal)
+        raise(SIGTERM);
+    else if (setrlimit(RLIMIT_NOFILE, &few) != 0)
+        fail_with("no limit");
+    if (wait_ready(fds, 1, -1) != wait_stopped)
+        fail_with("the wait was not stopped");
+    if (!waits_stopped() || ending_signal() != (by_signal ? SIGTERM : 0))
+        fail_with("the stop was not told as it came");
+    if (!by_signal && strncmp(fatal_error, "select() failed (", 17) != 0)
+        fail_with("the failed poll left no error");
+    if (wait_ready(fds, 1, -1) != wait_stopped || pause_ms(60000) ||
+        wait_writable(full[1]) != WAIT_STOPPED)
+        fail_with("a later wait was not stopped");
+    if (!by_signal)
+        setrlimit(RLIMIT_NOFILE, &enough);
+    begin_leaving();
+    if (wait_ready(fds, 1, 10) != 0 || wait_writable(full[1]) != WAIT_GAVE_UP)
+        fail_with("the way out's waits did not run as ever");
+    exit(0);
+}
+
+} // namespace
+
+TEST(Wait, StoppedWaitsStayStopped) {
+    EXPECT_EXIT(stopped_waits(true), ::testing::ExitedWithCode(0), "") << "by a signal";
+    EXPECT_EXIT(stopped_waits(false), ::testing::ExitedWithCode(0), "") << "by a failed poll";
 }

@@ -10,13 +10,14 @@ namespace {
 
 const char *test_lock_dirs[] = {nullptr, nullptr};
 
-// uucp_lock_dirs is a constant-initialised pointer, already set when this runs.
+// The owner's list is a constant-initialised pointer, already set when this
+// runs.
 const bool lock_dirs_replaced = [] {
     const char *dir = getenv("VOK_TEST_LOCK_DIR");
     if (dir == nullptr)
         return false;
     test_lock_dirs[0] = dir;
-    uucp_lock_dirs = test_lock_dirs;
+    use_uucp_lock_dirs(test_lock_dirs);
     return true;
 }();
 
