@@ -366,8 +366,11 @@ void spawn(uid_t uid, const std::vector<std::string> &args) {
     tcgetattr(slave, &vok.initial);
     vok.initial.c_iflag &= ~static_cast<tcflag_t>(IXON);
     tcsetattr(slave, TCSANOW, &vok.initial);
-    if (uid != 0)
-        fchown(slave, uid, 20);
+    if (uid != 0 && fchown(slave, uid, 20) < 0) {
+        reply("@no fchown " + std::string(strerror(errno)));
+        close(slave);
+        return;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
