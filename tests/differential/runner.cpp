@@ -24,8 +24,13 @@ using vok_test::milliseconds;
 // Generous: the machines running this are shared. Running out is recorded as
 // a step after which the program did not come to rest. Time only bounds the
 // waits: a step ends on what the program is seen to do, never on a quiet
-// moment, which a busy machine ends early.
+// moment, which a busy machine ends early. A step's limit counts from the
+// last byte the program moved: an emulated machine takes more than a minute
+// over a long paste that an echoing board answers byte by byte to the
+// one-byte relay. The cap still gives a program that never stops moving
+// bytes its verdict within ctest's time.
 constexpr milliseconds settle_limit{60000};
+constexpr milliseconds settle_cap{240000};
 constexpr milliseconds session_limit{30000};
 // How often the runner looks at the program's record while nothing it
 // watches moves: the program going into its wait wakes nobody.
@@ -176,6 +181,8 @@ class rig {
     void read_log();
     size_t sessions() const;
     size_t disconnects() const;
+    // Everything the program has read and written, for a step still under way.
+    uint64_t bytes_moved() const;
     const char *busy();
     void settle(const std::string &after);
     void wait_for_session(const std::string &after);
@@ -304,6 +311,13 @@ size_t rig::sessions() const {
     return occurrences(vok_.output(), vok_test::connected);
 }
 
+uint64_t rig::bytes_moved() const {
+    const vok_turns::record *r = turns_.get();
+    return r == nullptr
+               ? 0
+               : r->terminal_read + r->device_read + r->terminal_written + r->device_written;
+}
+
 size_t rig::disconnects() const {
     return occurrences(vok_.output(), "Disconnected\033[0m\r\n");
 }
@@ -350,12 +364,18 @@ const char *rig::busy() {
 }
 
 void rig::settle(const std::string &after) {
-    const auto limit = steady::now() + settle_limit;
+    const auto cap = steady::now() + settle_cap;
+    auto limit = steady::now() + settle_limit;
+    uint64_t moved = bytes_moved();
     for (;;) {
         turn(turn_wait);
         const char *why = busy();
         if (why == nullptr)
             return;
+        if (const uint64_t now_moved = bytes_moved(); now_moved != moved) {
+            moved = now_moved;
+            limit = std::min(cap, steady::now() + settle_limit);
+        }
         if (steady::now() > limit) {
             stuck_.push_back(after + " (" + why + ")");
             return;
