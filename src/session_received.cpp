@@ -92,8 +92,10 @@ void handle_received(const unsigned char *data, size_t len) {
         print_bytes(data + i, end - i);
         if (settings.log)
             log_put(data + i, end - i);
+        // The line end is told by the index, not by memchr's pointer: the
+        // pointer would have to live across the two puts, which are calls.
         i = end;
-        if (found) {
+        if (i < len) {
             render_line_end('\n');
             if (settings.log)
                 log_putc('\n');
