@@ -10,10 +10,10 @@
 
 # The machine for each kernel: Debian's flavour of the kernel, the emulator,
 # its machine and CPU, the most CPUs it takes, the console (how QEMU gives
-# it: virtio, spapr-vty or the board's serial port; its node in the
-# machine), and the bus the virtio devices sit on (device: virtio-mmio, or
-# pci). ppc64el's machine turns off what TCG cannot give rather than warn
-# of each; the malta board has one CPU.
+# it: virtio, spapr-vty, sclp or the board's serial port; its node in the
+# machine), and the bus the virtio devices sit on (device: virtio-mmio,
+# pci, or ccw: s390x's channel subsystem). ppc64el's machine turns off what
+# TCG cannot give rather than warn of each; the malta board has one CPU.
 machine_row() {
   local row
   while read -r row; do
@@ -22,6 +22,7 @@ machine_row() {
 arm64    arm64       qemu-system-aarch64  virt     cortex-a57  4 virtio    hvc0  device
 ppc64el  powerpc64le qemu-system-ppc64    pseries,cap-cfpc=broken,cap-sbbc=broken,cap-ibs=broken,cap-ccf-assist=off power9 4 spapr-vty hvc0 pci
 mips64el 5kc-malta   qemu-system-mips64el malta    5KEf        1 serial    ttyS0 pci
+s390x    s390x       qemu-system-s390x    s390-ccw-virtio max     4 sclp      ttysclp0 ccw
 END
   return 1
 }
@@ -68,10 +69,15 @@ END
 
   # Every program and library built here may be started by a test: each
   # brings its libraries into the machine.
-  local transport=virtio_pci
-  [ "$bus" = pci ] || transport=virtio_mmio
-  local initramfs_args=(--machine "$kernel_arch" --arch "$arch" --debian-tools --module "$transport"
-    --module 9pnet_virtio --module 9p) file
+  local initramfs_args=(--machine "$kernel_arch" --arch "$arch" --debian-tools) file
+  case "$bus" in
+    pci) initramfs_args+=(--module virtio_pci) ;;
+    device) initramfs_args+=(--module virtio_mmio) ;;
+    # s390x's kernel has virtio over its channels built in, and lists it
+    # among no modules.
+    ccw) ;;
+  esac
+  initramfs_args+=(--module 9pnet_virtio --module 9p)
   local console_args=(-chardev "stdio,id=con,signal=off")
   case "$console" in
     virtio)
@@ -79,6 +85,8 @@ END
       console_args+=(-device "virtio-serial-$bus" -device "virtconsole,chardev=con")
       ;;
     spapr-vty) console_args+=(-device "spapr-vty,chardev=con") ;;
+    # The SCLP's VT220 console, built into s390x's kernel.
+    sclp) console_args+=(-device "sclpconsole,chardev=con") ;;
     serial) console_args+=(-serial chardev:con) ;;
   esac
   if [ -n "${sysroot:-}" ]; then
