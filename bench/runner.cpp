@@ -162,8 +162,11 @@ bool start(run &r, const bench_options &opt) {
         what.args.insert(what.args.begin(), {"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter",
                                              "-o", r.wrap_out, "--"});
     else if (r.wrap == WRAP_CALLGRIND)
-        what.args.insert(what.args.begin(), {"valgrind", "--tool=callgrind", "-q",
-                                             "--callgrind-out-file=" + r.wrap_out, "--"});
+        // Per instruction, so that bench/instr-counts can tell a check that
+        // runs once per line from a register copy that does.
+        what.args.insert(what.args.begin(),
+                         {"valgrind", "--tool=callgrind", "-q", "--dump-instr=yes",
+                          "--callgrind-out-file=" + r.wrap_out, "--"});
     what.program = what.args[0];
     what.env = vok_test::environment_with({});
     what.cwd = dir.string();

@@ -21,14 +21,6 @@
 
 namespace {
 
-void report_error() {
-    if (fatal_error[0] != '\0')
-        error_print(fatal_error);
-    else if (connect_error[0] != '\0' && settings.no_autoconnect)
-        error_print(connect_error);
-    screen_flush();
-}
-
 // A wait stopped the program: an ending signal's message goes out as the
 // way out begins, before anything of the exit chain; a failed poll is the
 // error report's.
@@ -48,6 +40,19 @@ void stop_unless_going_on(start_outcome outcome) {
         exit(leave_stopped());
     if (outcome != START_GO_ON)
         exit(exit_status(outcome));
+}
+
+// The exit chain's error line. Before leaving began (a start-up error) the
+// screen is waited for without a bound, and only an ending signal ends that
+// wait: the way out then goes on as from any stop, the line keeping its
+// bounded chance ahead of the signal's message.
+void report_error() {
+    if (fatal_error[0] != '\0')
+        error_print(fatal_error);
+    else if (connect_error[0] != '\0' && settings.no_autoconnect)
+        error_print(connect_error);
+    if (!screen_flush())
+        leave_stopped();
 }
 
 // Between the steps: a signal that came meanwhile, or a wait that stopped

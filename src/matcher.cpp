@@ -247,6 +247,11 @@ void match_patterns_here(bool here) {
 // A pattern that does not compile chooses nothing: the user has been told
 // why, and guessing a section for a broken pattern could open the wrong port.
 pattern_match pattern_matches(const char *pattern, const char *arg, regoff_t *group_start) {
+    // A stop that came before, in a write of stdio's (a broken pattern's
+    // report on a held screen), is not waited out by a match, which may take
+    // minutes here and whose signal has been taken already.
+    if (waits_stopped())
+        return PATTERN_STOPPED;
     match_answer answer{};
     const matcher_reply reply = match_here_only ? NO_MATCHER : ask_matcher(pattern, arg, answer);
     if (reply == MATCHER_STOPPED)

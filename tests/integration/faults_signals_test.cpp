@@ -285,26 +285,67 @@ TEST(Faults, SignalDuringOutputDelay) {
     EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
 }
 
-// A quit on a screen that takes nothing: the way out waits for it a while.
-// A signal meanwhile changes nothing: the way out is already running, so
-// the program ends as the quit said, its terminal put back.
+// A way out on a screen that takes nothing waits for it. Once a quit has
+// begun the way out, a signal changes nothing: the program ends as the quit
+// said, its terminal put back. A start-up error's line is waited for
+// without a bound, as nothing has begun leaving yet: a signal ends that
+// wait, and the line, and then the signal's, still go out to a screen that
+// takes them again within the way out's bound.
 TEST(Faults, SignalOnTheWayOut) {
-    temp_dir dir;
-    fake_device dev(dir);
-    turns_record turns(dir);
-    vok_process vok(dir, {.args = {dev.path()}, .env = turns.env(dev.path()), .output_held = true});
-    ASSERT_TRUE(wait_in_poll(
-        vok, turns, [](const wait_view &v) { return (v.events & vok_turns::DEVICE_IN) != 0; },
-        "for the device, connected", false));
-    vok.send(quit_keys);
-    // The exit chain's wait for the screen: bounded, and for nothing else.
-    ASSERT_TRUE(wait_in_poll(
-        vok, turns,
-        [](const wait_view &v) { return v.events == vok_turns::TERMINAL_OUT && v.timeout > 0; },
-        "for the screen on the way out", false));
-    kill(vok.pid(), SIGTERM);
-    EXPECT_EQ(vok.wait_exit(default_timeout, false), exited(0));
-    EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
+    const struct {
+        const char *name;
+        std::vector<std::string> args; // before the device
+        exit_status status;
+        // The start-up error whose line waits, shown once the screen takes
+        // bytes again; null: ctrl-t q, connected, and the screen not read.
+        const char *error;
+    } cases[] = {
+        {"ctrl-t q", {}, exited(0), nullptr},
+        {"a start-up error's line", {"-d", "9"}, exited(1), "Invalid data bits"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool quit = c.error == nullptr;
+        temp_dir dir;
+        fake_device dev(dir);
+        turns_record turns(dir);
+        std::vector<std::string> args = c.args;
+        args.push_back(dev.path());
+        // Held by ctrl-s where it is to be let go by ctrl-q: a hold of
+        // tcflow's is not.
+        vok_process vok(dir, {.args = args,
+                              .env = turns.env(dev.path()),
+                              .typed_ahead = quit ? "" : "\x13",
+                              .output_held = quit});
+        if (quit) {
+            ASSERT_TRUE(wait_in_poll(
+                vok, turns,
+                [](const wait_view &v) { return (v.events & vok_turns::DEVICE_IN) != 0; },
+                "for the device, connected", false));
+            vok.send(quit_keys);
+        }
+        // The exit chain's wait for the screen, and for nothing else:
+        // bounded once leaving has begun.
+        ASSERT_TRUE(wait_in_poll(
+            vok, turns,
+            [&](const wait_view &v) {
+                return v.events == vok_turns::TERMINAL_OUT && (v.timeout > 0) == quit;
+            },
+            "for the screen on the way out", false));
+        kill(vok.pid(), SIGTERM);
+        if (!quit) {
+            // The terminal is in its own modes still.
+            vok.send("\x11");
+            EXPECT_TRUE(vok.expect_regex(
+                regex_quote("\r[") + stamp_regex +
+                regex_quote(std::string("] Error: ") + c.error + "\033[0m" + onlcr("\r\n") +
+                            "\r[") +
+                stamp_regex + regex_quote("] Received terminate signal!\033[0m" + onlcr("\r\n")) +
+                "$"));
+        }
+        EXPECT_EQ(vok.wait_exit(default_timeout, !quit), c.status);
+        EXPECT_TRUE(same_modes(vok.modes(), vok.modes_before()));
+    }
 }
 
 // A configuration file that is a FIFO, whose writer never comes, while the

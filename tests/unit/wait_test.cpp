@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "matcher.h"
 #include "state.h"
 #include "sys.h"
 #include "wait.h"
@@ -163,9 +164,17 @@ namespace {
         fail_with("the stop was not told as it came");
     if (!by_signal && strncmp(fatal_error, "select() failed (", 17) != 0)
         fail_with("the failed poll left no error");
+    regoff_t start;
     if (wait_ready(fds, 1, -1) != wait_stopped || pause_ms(60000) ||
         wait_writable(full[1]) != WAIT_STOPPED)
         fail_with("a later wait was not stopped");
+    // The match stands for the wait for the matcher, even where it runs in
+    // place of that wait and watches no descriptor.
+    for (const bool here : {true, false}) {
+        match_patterns_here(here);
+        if (pattern_matches("^(b)$", "b", &start) != PATTERN_STOPPED)
+            fail_with(here ? "a match here did not stop" : "the matcher's wait did not stop");
+    }
     if (!by_signal)
         setrlimit(RLIMIT_NOFILE, &enough);
     begin_leaving();
